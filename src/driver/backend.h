@@ -1,0 +1,77 @@
+// The contract between the driver operations (driver.h) and what stands in for the resident
+// TCP/IP driver. Two implementations: the socket backend (production) and the scripted backend
+// (tests). Every call returns at once; nothing here ever blocks except Wait().
+//
+// Handles are 0..HANDLE_MAX. A handle that is free, or was never listened on, reports state 0.
+// A closed handle is reused first (last closed, first reused): a Listen that follows the Close
+// of handle n returns n, which the server relies on for its 16 slots. Listening on a port that
+// cannot be opened (port 0 = not configured, in use, no permission) still returns a handle,
+// which then reports state 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/address.h"
+
+namespace mossgate {
+
+inline constexpr int16_t HANDLE_MAX = 63;  // handles 0..63, as many as the server could use
+
+// HandleState values the server acts on; any other value means "nothing this pass".
+inline constexpr uint8_t STATE_CLOSED = 0;       // no connection (also: listen failed)
+inline constexpr uint8_t STATE_LISTENING = 1;    // waiting for a client
+inline constexpr uint8_t STATE_ESTABLISHED = 4;  // open, or unread bytes remain
+inline constexpr uint8_t STATE_PEER_CLOSED = 7;  // the peer closed and every byte was read
+inline constexpr uint8_t STATE_RESET = 8;        // reset, error, or cut off for not reading
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Initialises the driver on `vector`. True when it answers; then `local_address` is the
+  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets).
+  virtual bool Init(int32_t vector, Ipv4Bytes& local_address) = 0;
+
+  // Opens a listening handle on TCP `port` (0..65535) and returns it.
+  virtual int16_t Listen(int32_t port) = 0;
+
+  // Frees the handle at once. A connection's pending output is still delivered in the
+  // background, then the connection is shut down gracefully. Closing a free handle is harmless
+  // (and makes it the next one a Listen returns).
+  virtual void Close(int16_t handle) = 0;
+
+  // The handle's state. A listening handle accepts one waiting connection into itself here
+  // and reports 4 from then on. For state 4, `peer` (when not null) receives the remote IPv4
+  // address; otherwise it is left alone.
+  virtual uint8_t Status(int16_t handle, Ipv4Bytes* peer) = 0;
+
+  // Copies at most `capacity` received bytes into `buffer`; 0 at once when nothing is waiting.
+  virtual std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) = 0;
+
+  // Sends `length` bytes; never blocks and never loses a byte of a live connection (what the
+  // socket does not take now is kept and written as it drains). Past the kept-output bound
+  // the connection is cut off (state 8).
+  virtual void Send(int16_t handle, const char* data, std::size_t length) = 0;
+
+  // The driver's poll call, issued after every send chunk: lets the driver move data.
+  virtual void Poll() = 0;
+
+  // Hosted additions, not driver calls of the server's own:
+
+  // A counter that grows whenever something happened that the main loop must react to: a
+  // connection accepted, bytes received or sent, a peer closed or reset. A pass after which it
+  // has not moved was idle.
+  virtual uint64_t WorkCount() const = 0;
+
+  // Waits at most `timeout_ms` for network readiness or for `extra_fd` (the keyboard, -1 for
+  // none) to become readable; returns early on a signal. Also does the background work
+  // (pending output, graceful closes).
+  virtual void Wait(int timeout_ms, int extra_fd) = 0;
+
+  // Why listening on `port` failed ("" when it did not, or was never tried).
+  virtual std::string PortError(int32_t port) const = 0;
+};
+
+}  // namespace mossgate

@@ -1,0 +1,88 @@
+// The driver operations over the installed backend. The driver's own state lives here: the
+// recorded vector, LocalAddress, the connection block of the last status call and the two
+// fixed 1024-byte buffers.
+#include "driver/driver.h"
+
+#include <array>
+#include <cassert>
+
+#include "core/state.h"
+
+namespace mossgate {
+namespace {
+
+Backend* g_backend = nullptr;
+int32_t g_vector_in_use = 0;
+Ipv4Bytes g_local_address{0, 0, 0, 0};
+Ipv4Bytes g_connection_peer{0, 0, 0, 0};
+std::array<char, DRIVER_CHUNK> g_receive_buffer{};
+
+}  // namespace
+
+void SetBackend(Backend* backend) {
+  g_backend = backend;
+  g_vector_in_use = 0;
+  g_local_address = {0, 0, 0, 0};
+  g_connection_peer = {0, 0, 0, 0};
+}
+
+Backend& CurrentBackend() {
+  assert(g_backend != nullptr && "SetBackend must come before any driver operation");
+  return *g_backend;
+}
+
+int16_t DriverInit(int32_t& vector) {
+  if (vector == 0) vector = DEFAULT_VECTOR;
+  Ipv4Bytes address{0, 0, 0, 0};
+  if (!CurrentBackend().Init(vector, address)) return 0;
+  g_vector_in_use = vector;
+  g_local_address = address;
+  return 1;
+}
+
+const Ipv4Bytes& LocalAddress() { return g_local_address; }
+
+int32_t DriverVectorInUse() { return g_vector_in_use; }
+
+int16_t DriverListen(int32_t port) { return CurrentBackend().Listen(port); }
+
+void DriverClose(int16_t handle) { CurrentBackend().Close(handle); }
+
+uint8_t DriverStatus(int16_t handle) {
+  Ipv4Bytes peer{0, 0, 0, 0};
+  const uint8_t result = CurrentBackend().Status(handle, &peer);
+  g_connection_peer = peer;
+  return result;
+}
+
+std::string PeerAddress(int16_t handle) {
+  if (DriverStatus(handle) != STATE_ESTABLISHED) return "0.0.0.0";
+  return DottedAddress(g_connection_peer);
+}
+
+std::string DriverReceive(int16_t handle) {
+  std::size_t n = CurrentBackend().Receive(handle, g_receive_buffer.data(), DRIVER_CHUNK);
+  if (n > DRIVER_CHUNK) n = DRIVER_CHUNK;  // a larger count yields the whole buffer
+  return std::string(g_receive_buffer.data(), n);
+}
+
+void DriverSend(int16_t handle, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t chunk = text.size() < DRIVER_CHUNK ? text.size() : DRIVER_CHUNK;
+    CurrentBackend().Send(handle, text.data(), chunk);
+    text.remove_prefix(chunk);
+    DriverPoll();
+  }
+}
+
+void DriverPoll() { CurrentBackend().Poll(); }
+
+void FlushOutput(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  std::string& queue = state.output_queue[static_cast<std::size_t>(slot)];
+  if (queue.empty()) return;
+  DriverSend(static_cast<int16_t>(slot), queue);
+  queue.clear();
+}
+
+}  // namespace mossgate

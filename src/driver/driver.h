@@ -1,0 +1,55 @@
+// The driver operations: the only way the server reaches the network. They keep the resident
+// driver's semantics (signed 16-bit handles, state bytes, 1024-byte receive pieces, 1024-byte
+// send chunks each followed by one poll) above the narrow Backend interface of backend.h, and
+// FlushOutput, which moves a slot's OutputQueue onto the wire.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "driver/backend.h"
+#include "util/address.h"
+
+namespace mossgate {
+
+inline constexpr std::size_t DRIVER_CHUNK = 1024;   // bytes per receive piece and send chunk
+inline constexpr int32_t DEFAULT_VECTOR = 97;       // 61h, the driver's usual vector
+
+// Installs the backend every operation uses (not owned). Must be set before DriverInit.
+void SetBackend(Backend* backend);
+Backend& CurrentBackend();
+
+// Initialises the driver. A `vector` of 0 becomes 97 first, and the caller sees that. Returns
+// 1 on success (the vector is recorded and LocalAddress set), 0 on failure.
+int16_t DriverInit(int32_t& vector);
+
+// The machine's address as the last successful DriverInit reported it (0.0.0.0 before).
+const Ipv4Bytes& LocalAddress();
+
+// The vector recorded by a successful DriverInit; 0 when none succeeded.
+int32_t DriverVectorInUse();
+
+int16_t DriverListen(int32_t port);
+void DriverClose(int16_t handle);
+
+// The handle's state byte (0..255). Also remembers the handle's connection block (the peer
+// address) for PeerAddress.
+uint8_t DriverStatus(int16_t handle);
+
+// The peer's dotted address when the handle is established, else "0.0.0.0".
+std::string PeerAddress(int16_t handle);
+
+// One receive: at most 1024 bytes, "" at once when nothing is waiting.
+std::string DriverReceive(int16_t handle);
+
+// Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty
+// text makes no call at all.
+void DriverSend(int16_t handle, std::string_view text);
+
+void DriverPoll();
+
+// Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
+void FlushOutput(int slot);
+
+}  // namespace mossgate

@@ -1,0 +1,159 @@
+// ScriptedBackend: virtual clients behind the driver interface.
+#include "driver/scripted_backend.h"
+
+#include <cstring>
+
+namespace mossgate {
+
+int ScriptedBackend::Connect(int32_t port, Ipv4Bytes peer) {
+  bool listened = false;
+  for (const auto& [h, row] : handles_) {
+    if (row.listening && row.client == 0 && !row.failed && row.port == port) listened = true;
+  }
+  if (!listened) return 0;
+  const int id = next_client_++;
+  clients_[id].peer = peer;
+  waiting_[port].push_back(id);
+  return id;
+}
+
+int ScriptedBackend::HandleOf(int client) const {
+  auto it = clients_.find(client);
+  return it == clients_.end() ? -1 : it->second.handle;
+}
+
+void ScriptedBackend::ClientSend(int client, std::string_view bytes) {
+  clients_[client].to_server.append(bytes);
+}
+
+void ScriptedBackend::ClientClose(int client) { clients_[client].peer_closed = true; }
+
+void ScriptedBackend::ClientReset(int client) { clients_[client].reset = true; }
+
+std::string ScriptedBackend::TakeReceived(int client) {
+  std::string out;
+  out.swap(clients_[client].from_server);
+  return out;
+}
+
+bool ScriptedBackend::ClosedByServer(int client) const {
+  auto it = clients_.find(client);
+  return it != clients_.end() && it->second.closed_by_server;
+}
+
+void ScriptedBackend::ForceState(int16_t handle, int forced) { handles_[handle].forced = forced; }
+
+void ScriptedBackend::FailPort(int32_t port, std::string reason) {
+  failed_ports_[port] = std::move(reason);
+}
+
+bool ScriptedBackend::Init(int32_t vector, Ipv4Bytes& local) {
+  calls.push_back({Op::kInit, -1, vector, ""});
+  if (!init_succeeds) return false;
+  local = local_address;
+  return true;
+}
+
+int16_t ScriptedBackend::Listen(int32_t port) {
+  const int16_t h = pool_.Acquire();
+  calls.push_back({Op::kListen, h, port, ""});
+  if (h < 0) return h;
+  HandleRow row;
+  row.listening = true;
+  row.port = port;
+  row.failed = port == 0 || failed_ports_.count(port) > 0;
+  row.forced = handles_[h].forced;
+  handles_[h] = row;
+  return h;
+}
+
+void ScriptedBackend::Close(int16_t handle) {
+  calls.push_back({Op::kClose, handle, 0, ""});
+  auto it = handles_.find(handle);
+  if (it != handles_.end()) {
+    if (it->second.client != 0) {
+      clients_[it->second.client].closed_by_server = true;
+      ++work_;
+    }
+    const int forced = it->second.forced;
+    it->second = HandleRow{};
+    it->second.forced = forced;
+  }
+  pool_.Release(handle);
+}
+
+uint8_t ScriptedBackend::Status(int16_t handle, Ipv4Bytes* peer) {
+  uint8_t result = STATE_CLOSED;
+  auto it = handles_.find(handle);
+  if (it != handles_.end() && pool_.InUse(handle)) {
+    HandleRow& row = it->second;
+    if (row.listening && row.client == 0 && !row.failed) {
+      auto& queue = waiting_[row.port];
+      if (!queue.empty()) {
+        row.client = queue.front();
+        queue.pop_front();
+        clients_[row.client].handle = handle;
+        ++work_;
+      }
+    }
+    if (row.failed) {
+      result = STATE_CLOSED;
+    } else if (row.client == 0) {
+      result = STATE_LISTENING;
+    } else {
+      Client& c = clients_[row.client];
+      if (c.reset) {
+        result = STATE_RESET;
+      } else if (c.peer_closed && c.to_server.empty()) {
+        result = STATE_PEER_CLOSED;
+      } else {
+        result = STATE_ESTABLISHED;
+        if (peer != nullptr) *peer = c.peer;
+      }
+    }
+  }
+  if (it != handles_.end() && it->second.forced >= 0) {
+    result = static_cast<uint8_t>(it->second.forced);
+  }
+  if (record_status_calls) calls.push_back({Op::kStatus, handle, result, ""});
+  return result;
+}
+
+std::size_t ScriptedBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
+  std::size_t n = 0;
+  auto it = handles_.find(handle);
+  if (it != handles_.end() && it->second.client != 0) {
+    Client& c = clients_[it->second.client];
+    if (!c.reset) {
+      n = c.to_server.size() < capacity ? c.to_server.size() : capacity;
+      std::memcpy(buffer, c.to_server.data(), n);
+      c.to_server.erase(0, n);
+      if (n > 0) ++work_;
+    }
+  }
+  calls.push_back({Op::kReceive, handle, static_cast<int64_t>(n), std::string(buffer, n)});
+  return n;
+}
+
+void ScriptedBackend::Send(int16_t handle, const char* data, std::size_t length) {
+  calls.push_back({Op::kSend, handle, static_cast<int64_t>(length), std::string(data, length)});
+  auto it = handles_.find(handle);
+  if (it != handles_.end() && it->second.client != 0) {
+    Client& c = clients_[it->second.client];
+    if (!c.reset) c.from_server.append(data, length);
+    ++work_;
+  }
+}
+
+void ScriptedBackend::Poll() { calls.push_back({Op::kPoll, -1, 0, ""}); }
+
+void ScriptedBackend::Wait(int, int) {}
+
+std::string ScriptedBackend::PortError(int32_t port) const {
+  auto it = failed_ports_.find(port);
+  if (it != failed_ports_.end()) return it->second;
+  if (port == 0) return "not configured";
+  return "";
+}
+
+}  // namespace mossgate

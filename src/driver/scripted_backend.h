@@ -1,0 +1,94 @@
+// The scripted backend: a driver of virtual clients for tests. A test connects clients to a
+// port, feeds their bytes, closes or resets them, and reads back what the server sent; every
+// driver call is recorded with its arguments, so tests can check exact bytes, order, chunking
+// and the one-visit output lag. Handle numbers follow the same rule as the socket backend.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/backend.h"
+#include "driver/handle_pool.h"
+
+namespace mossgate {
+
+class ScriptedBackend : public Backend {
+ public:
+  enum class Op { kInit, kListen, kClose, kStatus, kReceive, kSend, kPoll };
+  struct Call {
+    Op op;
+    int handle;         // -1 where the call has none
+    int64_t value;      // the port of a listen, the result of a status, the length of a send
+    std::string bytes;  // the bytes of a send or of a receive
+  };
+
+  // Script side. A client id is 1, 2, ...; 0 means "refused".
+
+  // Connects a client to `port`. It waits until a status call on a handle listening there
+  // accepts it; with no handle listening on the port it is refused (0).
+  int Connect(int32_t port, Ipv4Bytes peer = {127, 0, 0, 1});
+  // The handle that accepted the client, -1 while it waits.
+  int HandleOf(int client) const;
+  // Bytes the client sends; received by the server in pieces of at most 1024.
+  void ClientSend(int client, std::string_view bytes);
+  // The peer closes (state 7 once every byte was read) or resets (state 8 at once).
+  void ClientClose(int client);
+  void ClientReset(int client);
+  // What the server has sent to the client so far, taken (and cleared).
+  std::string TakeReceived(int client);
+  // True once the server closed the client's handle.
+  bool ClosedByServer(int client) const;
+  // Forces the state a handle reports (for states the server must ignore); -1 undoes it.
+  void ForceState(int16_t handle, int state);
+  // Makes listens on `port` fail (state 0) with `reason`.
+  void FailPort(int32_t port, std::string reason);
+
+  bool init_succeeds = true;
+  Ipv4Bytes local_address{192, 168, 0, 5};
+  std::vector<Call> calls;
+  bool record_status_calls = true;
+
+  // Backend.
+  bool Init(int32_t vector, Ipv4Bytes& local) override;
+  int16_t Listen(int32_t port) override;
+  void Close(int16_t handle) override;
+  uint8_t Status(int16_t handle, Ipv4Bytes* peer) override;
+  std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
+  void Send(int16_t handle, const char* data, std::size_t length) override;
+  void Poll() override;
+  uint64_t WorkCount() const override { return work_; }
+  void Wait(int timeout_ms, int extra_fd) override;
+  std::string PortError(int32_t port) const override;
+
+ private:
+  struct Client {
+    Ipv4Bytes peer{};
+    int handle = -1;
+    std::string to_server;    // bytes not yet received by the server
+    std::string from_server;  // bytes the server sent, not yet taken
+    bool peer_closed = false;
+    bool reset = false;
+    bool closed_by_server = false;
+  };
+  struct HandleRow {
+    bool listening = false;
+    int32_t port = 0;
+    bool failed = false;
+    int client = 0;  // the accepted client, 0 while listening
+    int forced = -1;
+  };
+
+  HandlePool pool_;
+  std::map<int, Client> clients_;
+  std::map<int16_t, HandleRow> handles_;
+  std::map<int32_t, std::deque<int>> waiting_;  // per port, clients not yet accepted
+  std::map<int32_t, std::string> failed_ports_;
+  int next_client_ = 1;
+  uint64_t work_ = 0;
+};
+
+}  // namespace mossgate

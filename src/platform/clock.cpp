@@ -1,0 +1,64 @@
+// The system clock behind ClockNow(), and the texts made from a reading.
+#include "platform/clock.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "util/unix_time.h"
+
+namespace mossgate {
+namespace {
+
+LocalTime SystemClock() {
+  LocalTime out;
+  struct timeval tv {};
+  if (gettimeofday(&tv, nullptr) != 0) return out;
+  struct tm local {};
+  const time_t seconds = tv.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) return out;
+  out.year = local.tm_year + 1900;
+  out.month = local.tm_mon + 1;
+  out.day = local.tm_mday;
+  out.hour = local.tm_hour;
+  out.minute = local.tm_min;
+  out.second = local.tm_sec;
+  out.fraction = static_cast<double>(tv.tv_usec) / 1e6;
+  return out;
+}
+
+ClockSource g_source = nullptr;
+
+std::string TwoDigits(int value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", value);
+  return buf;
+}
+
+}  // namespace
+
+LocalTime ClockNow() { return g_source != nullptr ? g_source() : SystemClock(); }
+
+void SetClockSource(ClockSource source) { g_source = source; }
+
+std::string DateText(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d", t.year);
+  return TwoDigits(t.month) + "-" + TwoDigits(t.day) + "-" + buf;
+}
+
+std::string TimeText(const LocalTime& t) {
+  return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+}
+
+double SecondsSinceMidnight(const LocalTime& t) {
+  return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.fraction;
+}
+
+int64_t CurrentUnixTime() {
+  const LocalTime now = ClockNow();
+  return UnixTime(DateText(now), RoundSeconds(SecondsSinceMidnight(now)));
+}
+
+}  // namespace mossgate

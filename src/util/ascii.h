@@ -1,0 +1,34 @@
+// ASCII-only case folding and text helpers for byte strings. Only the letters A-Z and a-z
+// change case; every other byte, NUL and bytes >= 0x80 included, is left as it is. <cctype>
+// is not used: it depends on the locale and is undefined for a negative char.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mossgate {
+
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string LowerCase(std::string_view text);
+std::string UpperCase(std::string_view text);
+
+// True when both texts are equal once their ASCII letters are lower-cased.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The text without leading and/or trailing blanks (the space byte, 32).
+std::string_view TrimBlanks(std::string_view text);
+std::string_view TrimLeadingBlanks(std::string_view text);
+std::string_view TrimTrailingBlanks(std::string_view text);
+
+// A number as the server writes it into texts: the plain decimal form, and the decimal form
+// with one leading blank for a value that is not negative ("-" takes its place otherwise).
+std::string PlainNumber(int64_t value);
+std::string BlankNumber(int64_t value);
+
+// The text with its first occurrence of `c` removed (unchanged when `c` does not occur).
+std::string RemoveFirst(std::string_view text, char c);
+
+}  // namespace mossgate
