@@ -13,13 +13,13 @@
 
 namespace mossgate {
 
-inline constexpr int CLIENT_MAX = 16;            // client slots; a slot is also its driver handle
-inline constexpr int CHANNEL_MAX = 16;           // channel slots
-inline constexpr int BAN_MAX = 16;               // ban entries per channel
-inline constexpr int OPER_MAX = 16;              // rows of OperTable
-inline constexpr std::size_t TOPIC_MAX = 450;    // bytes kept of a new topic
-inline constexpr std::size_t FLOOD_LIMIT = 2048; // bytes of an unfinished line a visit accepts
-inline constexpr std::size_t STRING_MAX = 32767; // the largest text the server holds (bytes)
+inline constexpr int CLIENT_MAX = 16;             // client slots; a slot is also its driver handle
+inline constexpr int CHANNEL_MAX = 16;            // channel slots
+inline constexpr int BAN_MAX = 16;                // ban entries per channel
+inline constexpr int OPER_MAX = 16;               // rows of OperTable
+inline constexpr std::size_t TOPIC_MAX = 450;     // bytes kept of a new topic
+inline constexpr std::size_t FLOOD_LIMIT = 2048;  // bytes of an unfinished line a visit accepts
+inline constexpr std::size_t STRING_MAX = 32767;  // the largest text the server holds (bytes)
 
 inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a client
 inline constexpr int16_t SLOT_GREETED = 0;     // SlotState: connected, not registered

@@ -1,0 +1,97 @@
+// The channel table operations shared by every channel command.
+#include "chan/channel_table.h"
+
+#include <cassert>
+
+#include "core/state.h"
+#include "irc/reply.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+std::size_t Row(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return static_cast<std::size_t>(channel);
+}
+
+char MemberByte(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return static_cast<char>(slot);
+}
+
+std::string KeepOnly(std::string_view text, std::string_view allowed) {
+  std::string out;
+  for (char c : text) {
+    if (allowed.find(c) != std::string_view::npos) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SanitizeChannel(std::string_view text) {
+  if (text.empty() || text[0] != '#') return "";
+  return "#" + KeepOnly(text.substr(1), state.channel_charset);
+}
+
+std::string SanitizeNick(std::string_view text) { return KeepOnly(text, state.nick_charset); }
+
+int FindChannel(std::string_view name) {
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    const std::string& stored = state.channel_info[Row(ch)].name;
+    if (!stored.empty() && EqualsIgnoreCase(stored, name)) return ch;
+  }
+  return 0;
+}
+
+int NewChannel(std::string_view name) {
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    ChannelFields& c = state.channel_info[Row(ch)];
+    if (c.name.empty()) {
+      c.name = std::string(name);
+      c.modes = "n";
+      return ch;
+    }
+  }
+  return 0;
+}
+
+void ClearChannel(int channel) {
+  ChannelFields& c = state.channel_info[Row(channel)];
+  c = ChannelFields{};
+  for (std::string& ban : state.ban_list[Row(channel)]) ban.clear();
+}
+
+int CountChannels() {
+  int count = 0;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (!state.channel_info[Row(ch)].name.empty()) ++count;
+  }
+  return count;
+}
+
+bool IsMember(int channel, int slot) {
+  return state.channel_info[Row(channel)].members.find(MemberByte(slot)) != std::string::npos;
+}
+
+void AddMember(int channel, int slot) {
+  assert(!IsMember(channel, slot));
+  state.channel_info[Row(channel)].members += MemberByte(slot);
+}
+
+void RemoveMember(int channel, int slot) {
+  std::string& members = state.channel_info[Row(channel)].members;
+  const std::size_t at = members.find(MemberByte(slot));
+  if (at != std::string::npos) members.erase(at, 1);
+}
+
+void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text) {
+  const std::string members = state.channel_info[Row(channel)].members;
+  for (char byte : members) {
+    const int slot = static_cast<unsigned char>(byte);
+    if (slot != except_slot || include_all) SendLine(slot, text);
+  }
+}
+
+}  // namespace mossgate

@@ -1,0 +1,40 @@
+// The 16 channel slots: name cleaning, lookup, creation and clearing, the member lists and the
+// fan-out of one line to a channel's members. A channel is in use exactly when its name is
+// non-empty; a free channel has "" in every field and in all 16 ban entries. A member list
+// holds one byte per member (its slot number 1..16), in order of joining, each slot at most
+// once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mossgate {
+
+// "#" followed by the bytes of text[1..] that are in ChannelCharset; "" when text does not
+// start with "#".
+std::string SanitizeChannel(std::string_view text);
+
+// The bytes of text that are in NickCharset, in order; possibly "".
+std::string SanitizeNick(std::string_view text);
+
+// The channel in use with this name ignoring ASCII case, 1..16; 0 for none (and for "").
+int FindChannel(std::string_view name);
+
+// Takes the lowest free channel slot for `name` with modes "n"; 0 when all 16 are in use.
+int NewChannel(std::string_view name);
+
+// Frees the channel: name, topic, modes, members and its 16 bans become "". TopicSetter,
+// TopicTime and the channel's MemberModes entries are left as they are.
+void ClearChannel(int channel);
+
+int CountChannels();
+
+bool IsMember(int channel, int slot);
+void AddMember(int channel, int slot);     // precondition: not yet a member
+void RemoveMember(int channel, int slot);  // first occurrence; nothing when absent
+
+// Queues `text` for every member in member-list order, except `except_slot` unless
+// `include_all` is set.
+void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text);
+
+}  // namespace mossgate

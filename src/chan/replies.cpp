@@ -1,0 +1,84 @@
+// SendNames, SendTopic and SendMotd.
+#include "chan/replies.h"
+
+#include <string>
+#include <string_view>
+
+#include "core/state.h"
+#include "driver/driver.h"
+#include "irc/reply.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+inline constexpr int NAMES_PER_LINE = 10;   // names in one 353 line
+inline constexpr int MOTD_FLUSH_EVERY = 5;  // 372 lines between two flushes of the queue
+
+std::string Server() { return ":" + state.server_domain; }
+
+const std::string& Nick(int slot) { return state.client_info[static_cast<std::size_t>(slot)].nick; }
+
+}  // namespace
+
+void SendNames(int slot, int channel) {
+  const ChannelFields& c = state.channel_info[static_cast<std::size_t>(channel)];
+  const std::string header = Server() + " 353 " + Nick(slot) + " = " + c.name + " :";
+  std::string line = header;
+  int count = 0;
+  for (std::size_t i = 0; i < c.members.size(); ++i) {
+    const int member = static_cast<unsigned char>(c.members[i]);
+    const std::string& modes =
+        state.member_modes[static_cast<std::size_t>(member)][static_cast<std::size_t>(channel)];
+    std::string mark;
+    if (modes.find('o') != std::string::npos) mark = "@";
+    if (modes.find('v') != std::string::npos) mark = "+";
+    line += mark + Nick(member) + " ";
+    ++count;
+    if (count == NAMES_PER_LINE || i + 1 == c.members.size()) {
+      SendLine(slot, TrimTrailingBlanks(line));
+      line = header;
+      count = 0;
+    }
+  }
+  SendLine(slot, Server() + " 366 " + Nick(slot) + " " + c.name + " :End of /NAMES list");
+}
+
+void SendTopic(int slot, int channel) {
+  const std::size_t ch = static_cast<std::size_t>(channel);
+  const ChannelFields& c = state.channel_info[ch];
+  if (!c.topic.empty()) {
+    SendLine(slot, Server() + " 332 " + Nick(slot) + " " + c.name + " :" + c.topic);
+    SendLine(slot, Server() + " 333 " + Nick(slot) + " " + c.name + " " + state.topic_setter[ch] +
+                       " " + PlainNumber(state.topic_time[ch]));
+  } else {
+    SendLine(slot, Server() + " 331 " + Nick(slot) + " " + c.name + " :No topic is set");
+  }
+}
+
+void SendMotd(int slot) {
+  if (state.motd_text.empty()) {
+    SendLine(slot, Server() + " 422 " + Nick(slot) + " :MOTD File is missing");
+  } else {
+    SendLine(slot, Server() + " 375 " + Nick(slot) + " :- " + state.server_domain +
+                       " Message of the Day");
+    std::string_view rest = state.motd_text;
+    int counter = 0;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+      std::string text = Server() + " 372 " + Nick(slot) + " :- ";
+      text.append(line);
+      SendLine(slot, text);
+      if (++counter == MOTD_FLUSH_EVERY) {
+        FlushOutput(slot);
+        counter = 0;
+      }
+    }
+    if (!state.output_queue[static_cast<std::size_t>(slot)].empty()) FlushOutput(slot);
+  }
+  SendLine(slot, Server() + " 376 " + Nick(slot) + " :End of /MOTD command.");
+}
+
+}  // namespace mossgate

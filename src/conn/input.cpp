@@ -1,0 +1,80 @@
+// ReceiveInput, ProcessLines and ReplaceAll.
+#include "conn/input.h"
+
+#include "core/state.h"
+#include "driver/driver.h"
+#include "irc/dispatcher.h"
+#include "irc/registration.h"
+#include "platform/clock.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+
+bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
+
+std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement) {
+  std::string out(text);
+  if (find.empty()) return out;
+  // Searching again from the start is what turns a run of CRs into one CR; starting at the
+  // last replacement is equivalent (the replacement cannot hold `find`) and keeps it linear
+  // for all but the bytes just before it.
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = out.find(find, from);
+    if (at == std::string::npos) return out;
+    out.replace(at, find.size(), replacement);
+    from = at >= find.size() ? at - find.size() + 1 : 0;
+  }
+}
+
+void ReceiveInput(int slot) {
+  std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
+  if (!NoFloodSwitch() && buffer.size() > FLOOD_LIMIT) {
+    buffer = std::string(FLOOD_LINE) + "\r";
+    return;
+  }
+  // A client that keeps sending could otherwise grow the buffer without bound in one visit
+  // and starve every other slot: stop at the largest text the server holds and leave the rest
+  // in the driver for the next visit.
+  while (buffer.size() < STRING_MAX) {
+    std::string piece = DriverReceive(static_cast<int16_t>(slot));
+    if (piece.empty()) break;
+    for (char& c : piece) {
+      if (c == '\n') c = '\r';
+    }
+    buffer += ReplaceAll(piece, "\r\r", "\r");
+  }
+}
+
+void ProcessLines(int slot) {
+  const std::size_t row = static_cast<std::size_t>(slot);
+  const int64_t now = CurrentUnixTime();
+  // Lines are taken from a private copy and the unfinished rest is stored back once: no line
+  // handler reads or writes the slot's InputBuffer, and cutting many lines off the front of
+  // one string would be quadratic.
+  std::string buffer;
+  buffer.swap(state.input_buffer[row]);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cr = buffer.find('\r', start);
+    if (cr == std::string::npos) break;
+    const std::string_view line(buffer.data() + start, cr - start);
+    start = cr + 1;
+    if (!line.empty()) {
+      const CutLine cut = CutCommand(line);
+      const std::string word = UpperCase(cut.word_as_sent);
+      if (word != "PONG") state.last_activity[row] = now;
+      state.last_received[row] = now;
+      state.ping_sent[row] = 0;
+      if (state.slot_state[row] != SLOT_GREETED) {
+        DispatchCommand(slot, line);
+      } else {
+        HandleRegistrationLine(slot, word, cut.params);
+      }
+    }
+    CheckRegistration(slot);
+  }
+  state.input_buffer[row] = buffer.substr(start);
+}
+
+}  // namespace mossgate

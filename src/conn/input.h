@@ -1,0 +1,29 @@
+// Input of an established slot: the bytes the driver holds are drained into InputBuffer with
+// every line end brought to a single CR, the flood limit forces out a client whose unfinished
+// line grows past 2048 bytes, and complete lines are cut off and handed to registration or to
+// the dispatcher. LastActivity is kept here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mossgate {
+
+inline constexpr std::string_view FLOOD_LINE =
+    "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
+
+// True when the command line carries /NOFLOOD (the command line is stored upper-cased).
+bool NoFloodSwitch();
+
+// Flood check, then receive until the driver has nothing more or the buffer holds the
+// largest text the server keeps.
+void ReceiveInput(int slot);
+
+// Cuts and handles every complete line of the slot's InputBuffer.
+void ProcessLines(int slot);
+
+// `text` with every occurrence of `find` replaced, searching again from the start after each
+// replacement. `replacement` must not contain `find`.
+std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement);
+
+}  // namespace mossgate

@@ -1,0 +1,103 @@
+// The slot visit, the disconnect path, ClearSlot and QuitClient.
+#include "conn/lifecycle.h"
+
+#include <array>
+#include <string>
+
+#include "chan/channel_table.h"
+#include "conn/input.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "driver/driver.h"
+#include "irc/reply.h"
+#include "platform/clock.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+std::size_t Row(int slot) { return static_cast<std::size_t>(slot); }
+
+void GreetNewClient(int slot) {
+  const std::size_t row = Row(slot);
+  const std::string peer = PeerAddress(static_cast<int16_t>(slot));
+  state.client_info[row].host = peer;
+  LogLine("NEW CONNECT #" + PlainNumber(slot) + " - From " + peer);
+  const std::string d = ":" + state.server_domain;
+  SendLine(slot, d + " NOTICE AUTH :*** Welcome to the IRC server at " + state.server_domain +
+                     "! You are connected on handle" + BlankNumber(slot) + " of 16.");
+  SendLine(slot, d + " NOTICE AUTH :*** Looking up your hostname...");
+  SendLine(slot,
+           d + " NOTICE AUTH :*** Couldn't resolve your hostname; using your IP address instead.");
+  SendLine(slot, d + " NOTICE AUTH :*** Not checking ident; username prefixed with ~");
+  SendLine(slot, d + " NOTICE AUTH :*** Please register a nickname and username to log in.");
+  state.slot_state[row] = SLOT_GREETED;
+  const int64_t now = CurrentUnixTime();
+  state.signon_time[row] = now;
+  state.last_activity[row] = now;
+  state.last_received[row] = now;
+  state.ping_sent[row] = 0;
+}
+
+// A client with user mode "a" is given "o" in every channel it is in, on every visit.
+void AutoOp(int slot) {
+  const std::size_t row = Row(slot);
+  if (state.client_info[row].umodes.find('a') == std::string::npos) return;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    std::string& modes = state.member_modes[row][static_cast<std::size_t>(ch)];
+    if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
+    modes += 'o';
+    SendToChannel(ch, slot, true,
+                  ":" + state.server_domain + " MODE " +
+                      state.channel_info[static_cast<std::size_t>(ch)].name + " +o " +
+                      state.client_info[row].nick);
+  }
+}
+
+}  // namespace
+
+void VisitConnectedSlot(int slot) {
+  const std::size_t row = Row(slot);
+  ReceiveInput(slot);
+  if (!state.output_queue[row].empty()) FlushOutput(slot);
+  if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
+  AutoOp(slot);
+  ProcessLines(slot);
+}
+
+void DisconnectSlot(int slot) {
+  LogLine("DISCONNECT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
+  QuitClient(slot, "Connection reset by peer.");
+  ClearSlot(slot);
+  DriverListen(state.server_port);
+}
+
+void ClearSlot(int slot) {
+  const std::size_t row = Row(slot);
+  state.client_info[row] = ClientFields{};
+  for (std::string& modes : state.member_modes[row]) modes.clear();
+  state.slot_state[row] = SLOT_FREE;
+  state.output_queue[row].clear();
+  state.input_buffer[row].clear();
+  state.ping_sent[row] = 0;
+}
+
+void QuitClient(int slot, std::string_view message) {
+  DriverClose(static_cast<int16_t>(slot));
+  std::array<bool, CLIENT_MAX + 1> told{};
+  told[Row(slot)] = true;
+  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
+  line.append(message);
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (!IsMember(ch, slot)) continue;
+    RemoveMember(ch, slot);
+    for (char byte : state.channel_info[static_cast<std::size_t>(ch)].members) {
+      const int member = static_cast<unsigned char>(byte);
+      if (told[Row(member)]) continue;
+      told[Row(member)] = true;
+      SendLine(member, line);
+    }
+  }
+}
+
+}  // namespace mossgate

@@ -1,0 +1,26 @@
+// A client slot's life: the visit of a connected slot (receive, flush, greeting, auto-op,
+// lines), the disconnect path of a lost connection, the reset of a slot, and QuitClient, the
+// departure that the disconnect path, the QUIT command and the flood limit share.
+#pragma once
+
+#include <string_view>
+
+namespace mossgate {
+
+// Handle state 4: receive, flush what earlier passes queued, greet a new client, auto-op,
+// then handle complete lines.
+void VisitConnectedSlot(int slot);
+
+// Handle state 0, 7 or 8: log, QuitClient with "Connection reset by peer.", ClearSlot, listen.
+void DisconnectSlot(int slot);
+
+// Empties the slot's client fields, member modes and both queues and marks it free (-1).
+// SignonTime and LastActivity keep their values.
+void ClearSlot(int slot);
+
+// Closes the slot's handle, removes it from every channel and tells every client that shared
+// one of them, once, ":" + prefix + " QUIT :" + message. Channels left empty stay in use. The
+// slot's row is left for ClearSlot.
+void QuitClient(int slot, std::string_view message);
+
+}  // namespace mossgate

@@ -1,0 +1,151 @@
+// BringUp, RunPass, Shutdown and RunServer.
+#include "core/server.h"
+
+#include "conn/lifecycle.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "core/state.h"
+#include "driver/driver.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/keyboard.h"
+#include "platform/signals.h"
+#include "status/status_page.h"
+#include "util/ascii.h"
+#include "util/unix_time.h"
+
+namespace mossgate {
+namespace {
+
+char NextMarker(char marker) {
+  switch (marker) {
+    case '-':
+      return '\\';
+    case '\\':
+      return '|';
+    case '|':
+      return '/';
+    default:
+      return '-';
+  }
+}
+
+bool OutputPending() {
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    if (!state.output_queue[static_cast<std::size_t>(slot)].empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool BringUp() {
+  ConsoleWriteLine("");
+  LogLine("Initializing TCPDRV...");
+  DriverInit(state.driver_vector);
+  LogLine("Resetting all sockets for listening...");
+  DriverClose(0);
+  state.web_handle = DriverListen(state.web_port);
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    DriverClose(static_cast<int16_t>(slot));
+    const int16_t handle = DriverListen(state.server_port);
+    state.slot_state[static_cast<std::size_t>(slot)] = SLOT_FREE;
+    ConsoleWrite(BlankNumber(handle) + " ");
+  }
+  // Nothing would ever connect, and every slot would run its disconnect path on every pass:
+  // a port that cannot be opened ends the program with the reason.
+  const std::string port_error = CurrentBackend().PortError(state.server_port);
+  if (!port_error.empty()) {
+    ConsoleWriteLine("");
+    LogLine("Cannot listen on port " + PlainNumber(state.server_port) + ": " + port_error);
+    Shutdown();
+    return false;
+  }
+  LogLine("Reading OPERS.INI...");
+  if (!LoadOperators()) {
+    Shutdown();
+    return false;
+  }
+  ConsoleWriteLine("");
+  LogLine("MOSSGATE is online and waiting for clients. (16 max)");
+  LogLine("Configured for port " + DottedAddress(LocalAddress()) + ":" +
+          PlainNumber(state.server_port));
+  if (state.web_port != 0) {
+    const std::string web_error = CurrentBackend().PortError(state.web_port);
+    if (!web_error.empty()) {
+      LogLine("Cannot listen on HTTP port " + PlainNumber(state.web_port) + ": " + web_error +
+              "; running without the status page");
+    }
+  }
+  const LocalTime now = ClockNow();
+  state.start_date = DateText(now);
+  state.start_time = TimeText(now);
+  state.start_unix_time = UnixTime(state.start_date, RoundSeconds(SecondsSinceMidnight(now)));
+  state.activity_marker = "-";
+  return true;
+}
+
+bool RunPass() {
+  if (KeyboardPoll() == Key::kEscape || ShutdownRequested()) return false;
+  ServeStatusHandle();
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    state.current_slot = static_cast<int16_t>(slot);
+    const char marker = state.activity_marker.empty() ? '-' : state.activity_marker[0];
+    ConsoleMarker(marker);
+    state.activity_marker = std::string(1, NextMarker(marker));
+    const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
+    if (handle_state == STATE_CLOSED || handle_state == STATE_PEER_CLOSED ||
+        handle_state == STATE_RESET) {
+      DisconnectSlot(slot);
+    } else if (handle_state == STATE_ESTABLISHED) {
+      VisitConnectedSlot(slot);
+    }
+  }
+  return true;
+}
+
+void Shutdown() {
+  for (int16_t handle = 0; handle <= CLIENT_MAX; ++handle) DriverClose(handle);
+}
+
+int RunServer(Backend& backend) {
+  SignalsInit();
+  switch (Startup()) {
+    case StartupOutcome::kReady:
+      break;
+    case StartupOutcome::kDateRefused:
+    case StartupOutcome::kFileError:
+      ConsoleRestore();
+      return 1;
+  }
+  SetBackend(&backend);
+  KeyboardInit();
+  if (!BringUp()) {
+    KeyboardRestore();
+    ConsoleRestore();
+    return 1;
+  }
+  for (;;) {
+    const uint64_t work_before = backend.WorkCount();
+    if (!RunPass()) break;
+    if (backend.WorkCount() == work_before && !OutputPending()) {
+      backend.Wait(IDLE_WAIT_MS, KeyboardFd());
+    }
+  }
+  Shutdown();
+  KeyboardRestore();
+  ConsoleRestore();
+  return 0;
+}
+
+std::string CommandLineText(int argc, char** argv) {
+  std::string joined;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) joined += ' ';
+    joined += argv[i];
+  }
+  return UpperCase(TrimLeadingBlanks(joined));
+}
+
+}  // namespace mossgate

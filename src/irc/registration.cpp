@@ -1,0 +1,86 @@
+// The registration handler and the welcome burst.
+#include "irc/registration.h"
+
+#include <string>
+
+#include "chan/channel_table.h"
+#include "chan/replies.h"
+#include "core/log.h"
+#include "core/state.h"
+#include "irc/dispatcher.h"
+#include "irc/reply.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+ClientFields& Client(int slot) { return state.client_info[static_cast<std::size_t>(slot)]; }
+
+void RegisterNick(int slot, std::string_view params) {
+  if (params.empty()) {
+    SendNumericError(slot, 461, "");
+    return;
+  }
+  const std::string nick = SanitizeNick(params);
+  if (nick.empty()) {
+    SendNumericError(slot, 432, params);
+  } else if (NickInUse(nick)) {
+    // The slot's own nick counts too: the same NICK twice draws 433 the second time.
+    SendNumericError(slot, 433, nick);
+  } else {
+    Client(slot).nick = nick;
+  }
+}
+
+void RegisterUser(int slot, std::string_view params) {
+  if (params.empty()) {
+    SendNumericError(slot, 461, "");
+    return;
+  }
+  const std::size_t space = params.find(' ');
+  Client(slot).user = std::string(TrimBlanks(params.substr(0, space)));
+  const std::size_t colon = params.find(':');
+  Client(slot).realname =
+      std::string(TrimBlanks(colon == std::string_view::npos ? params : params.substr(colon + 1)));
+}
+
+}  // namespace
+
+void HandleRegistrationLine(int slot, std::string_view word, std::string_view params) {
+  if (word == "PONG") return;
+  if (word == "PING") {
+    AnswerPing(slot, params);
+  } else if (word == "NICK") {
+    RegisterNick(slot, params);
+  } else if (word == "USER") {
+    RegisterUser(slot, params);
+  } else {
+    SendNumericError(slot, 451, word);
+  }
+}
+
+void CheckRegistration(int slot) {
+  const std::size_t row = static_cast<std::size_t>(slot);
+  const ClientFields& c = state.client_info[row];
+  if (c.nick.empty() || c.user.empty() || state.slot_state[row] != SLOT_GREETED) return;
+  state.slot_state[row] = SLOT_REGISTERED;
+
+  const std::string d = ":" + state.server_domain;
+  const std::string& k = c.nick;
+  const std::string p = ClientPrefix(slot);
+  SendLine(slot,
+           d + " 001 " + k + " :Welcome to the IRC server at " + state.server_domain + " " + p);
+  SendLine(slot, d + " 002 " + k + " :Your host is " + state.server_domain + ", running MOSSGATE " +
+                     state.server_version + " (Operating system: MS-DOS compatible)");
+  SendLine(slot, d + " 003 " + k + " :This server has been online since " + state.start_date +
+                     " at " + state.start_time);
+  SendLine(slot, d + " 004 " + k + " " + state.network_name + " MOSSGATE");
+  SendLine(slot, d + " 005 " + k +
+                     " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server");
+  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
+                     state.network_name + " CASEMAPPING=ascii :are supported by this server");
+  SendMotd(slot);
+  LogLine("LOGGED IN #" + PlainNumber(slot) + " - " + p);
+}
+
+}  // namespace mossgate

@@ -1,0 +1,111 @@
+// The scenario fixture's verbs.
+#include "scenario/fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "core/server.h"
+#include "core/startup.h"
+#include "core/state.h"
+#include "driver/driver.h"
+#include "platform/console.h"
+
+namespace mossgate::testing {
+
+LocalTime fake_now{2008, 6, 15, 12, 0, 0, 0.0};
+
+namespace {
+LocalTime FakeClock() { return fake_now; }
+}  // namespace
+
+void AdvanceClock(int seconds) {
+  int64_t total = fake_now.hour * 3600 + fake_now.minute * 60 + fake_now.second + seconds;
+  while (total >= 86400) {
+    total -= 86400;
+    ++fake_now.day;  // scenarios stay well inside one month
+  }
+  fake_now.hour = static_cast<int>(total / 3600);
+  fake_now.minute = static_cast<int>(total / 60 % 60);
+  fake_now.second = static_cast<int>(total % 60);
+}
+
+void ServerTest::SetUp() {
+  char pattern[] = "/tmp/mossgate-scenario-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  temp_dir_ = pattern;
+  old_dir_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(temp_dir_);
+  fake_now = LocalTime{2008, 6, 15, 12, 0, 0, 0.0};
+  SetClockSource(FakeClock);
+  SetConsoleSink([this](std::string_view text) { console_.append(text); });
+  Restart();
+}
+
+void ServerTest::TearDown() {
+  SetConsoleSink({});
+  SetClockSource(nullptr);
+  std::filesystem::current_path(old_dir_);
+  std::error_code ignored;
+  std::filesystem::remove_all(temp_dir_, ignored);
+}
+
+void ServerTest::Restart() {
+  ResetState();
+  SetConstants();
+  SetConfigurationDefaults();
+  state.server_domain = "srv";
+  state.command_line = command_line;
+  state.motd_text = motd_text;
+  state.web_port = web_port;
+  backend = ScriptedBackend();
+  SetBackend(&backend);
+  ASSERT_TRUE(BringUp());
+  backend.calls.clear();
+  console_.clear();
+}
+
+int ServerTest::Connect(Ipv4Bytes peer) { return backend.Connect(state.server_port, peer); }
+
+void ServerTest::Send(int client, const std::string& bytes) { backend.ClientSend(client, bytes); }
+
+void ServerTest::Pass(int n) {
+  for (int i = 0; i < n; ++i) RunPass();
+}
+
+std::string ServerTest::Take(int client) { return backend.TakeReceived(client); }
+
+int ServerTest::Register(const std::string& nick, Ipv4Bytes peer) {
+  const int client = Connect(peer);
+  EXPECT_NE(client, 0);
+  Send(client, "NICK " + nick + "\r\nUSER u" + nick + " 0 * :Real Name\r\n");
+  Pass(2);
+  Take(client);
+  TakeLog();
+  return client;
+}
+
+int ServerTest::SlotOf(int client) const { return backend.HandleOf(client); }
+
+std::vector<std::string> ServerTest::TakeLog() {
+  std::vector<std::string> lines;
+  std::istringstream in(console_);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "[mm-dd-yyyy hh:mm:ss] " is 22 bytes.
+    if (line.size() >= 22 && line[0] == '[' && line[20] == ']') line.erase(0, 22);
+    lines.push_back(line);
+  }
+  console_.clear();
+  return lines;
+}
+
+std::string ServerTest::TakeConsole() {
+  std::string out;
+  out.swap(console_);
+  return out;
+}
+
+}  // namespace mossgate::testing

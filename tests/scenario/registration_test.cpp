@@ -1,0 +1,187 @@
+// Registration: the greeting, NICK and USER in both orders, the welcome burst and the MOTD,
+// and the replies of a client that has not registered.
+#include <gtest/gtest.h>
+
+#include "core/state.h"
+#include "scenario/fixture.h"
+
+namespace mossgate::testing {
+namespace {
+
+using RegistrationTest = ServerTest;
+
+const char kNotices[] =
+    ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 1 of 16.\r\n"
+    ":srv NOTICE AUTH :*** Looking up your hostname...\r\n"
+    ":srv NOTICE AUTH :*** Couldn't resolve your hostname; using your IP address instead.\r\n"
+    ":srv NOTICE AUTH :*** Not checking ident; username prefixed with ~\r\n"
+    ":srv NOTICE AUTH :*** Please register a nickname and username to log in.\r\n";
+
+std::string Burst(const std::string& nick, const std::string& prefix) {
+  return ":srv 001 " + nick + " :Welcome to the IRC server at srv " + prefix + "\r\n" +
+         ":srv 002 " + nick +
+         " :Your host is srv, running MOSSGATE v1.0 alpha [build 83008] (Operating system: "
+         "MS-DOS compatible)\r\n" +
+         ":srv 003 " + nick + " :This server has been online since 06-15-2008 at 12:00:00\r\n" +
+         ":srv 004 " + nick + " MOSSGATE-based-server MOSSGATE\r\n" + ":srv 005 " + nick +
+         " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server\r\n" + ":srv 005 " +
+         nick +
+         " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=MOSSGATE-based-server "
+         "CASEMAPPING=ascii :are supported by this server\r\n";
+}
+
+TEST_F(RegistrationTest, GreetingLeavesAtTheNextVisit) {
+  const int c = Connect({10, 1, 2, 3});
+  Pass();
+  EXPECT_EQ(Take(c), "") << "the notices are queued after this visit's flush";
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"NEW CONNECT #1 - From 10.1.2.3"});
+  EXPECT_EQ(state.slot_state[1], 0);
+  EXPECT_EQ(state.client_info[1].host, "10.1.2.3");
+  EXPECT_EQ(state.signon_time[1], state.last_activity[1]);
+  Pass();
+  EXPECT_EQ(Take(c), kNotices);
+}
+
+TEST_F(RegistrationTest, NickThenUserAndUserThenNick) {
+  for (const bool nick_first : {true, false}) {
+    Restart();
+    const int c = Connect({10, 1, 2, 3});
+    const std::string nick = "NICK ann\r\n";
+    const std::string user = "USER bob 0 * :Ann Example\r\n";
+    Send(c, nick_first ? nick + user : user + nick);
+    Pass();
+    // No MOTD: the burst waits for the next visit's flush, together with the notices.
+    EXPECT_EQ(Take(c), "");
+    EXPECT_EQ(state.slot_state[1], 1);
+    Pass();
+    EXPECT_EQ(Take(c), kNotices + Burst("ann", "ann!bob@10.1.2.3") +
+                           ":srv 422 ann :MOTD File is missing\r\n"
+                           ":srv 376 ann :End of /MOTD command.\r\n")
+        << (nick_first ? "NICK first" : "USER first");
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{"NEW CONNECT #1 - From 10.1.2.3",
+                                                   "LOGGED IN #1 - ann!bob@10.1.2.3"}));
+    EXPECT_EQ(state.client_info[1].realname, "Ann Example");
+  }
+}
+
+TEST_F(RegistrationTest, MotdFlushesAfterEveryFifthLine) {
+  motd_text.clear();
+  for (int i = 1; i <= 12; ++i) motd_text += "line " + std::to_string(i) + "\r\n";
+  Restart();
+  const int c = Connect();
+  Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
+  backend.calls.clear();
+  Pass();
+  // Three flushes inside the MOTD (after lines 5, 10 and 12); 376 waits for the next visit.
+  std::vector<std::string> sends;
+  for (const auto& call : backend.calls) {
+    if (call.op == ScriptedBackend::Op::kSend) sends.push_back(call.bytes);
+  }
+  // The first flush (notices, burst, 375 and lines 1 to 5) is longer than one 1024-byte chunk.
+  ASSERT_EQ(sends.size(), 4u);
+  EXPECT_EQ(sends[0].size(), 1024u);
+  const std::string first = sends[0] + sends[1];
+  EXPECT_TRUE(first.starts_with(
+      ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 1 "
+      "of 16.\r\n"));
+  EXPECT_NE(first.find(":srv 375 ann :- srv Message of the Day\r\n:srv 372 ann :- line 1\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(first.ends_with(":srv 372 ann :- line 5\r\n"));
+  EXPECT_EQ(sends[2],
+            ":srv 372 ann :- line 6\r\n:srv 372 ann :- line 7\r\n:srv 372 ann :- line 8\r\n"
+            ":srv 372 ann :- line 9\r\n:srv 372 ann :- line 10\r\n");
+  EXPECT_EQ(sends[3], ":srv 372 ann :- line 11\r\n:srv 372 ann :- line 12\r\n");
+  Take(c);
+  Pass();
+  EXPECT_EQ(Take(c), ":srv 376 ann :End of /MOTD command.\r\n");
+}
+
+TEST_F(RegistrationTest, MotdLinesAreCutAtCrLfOnly) {
+  motd_text = "a\nb\r\n\r\nc\rd";
+  Restart();
+  const int c = Connect();
+  Pass(2);
+  Take(c);
+  Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
+  Pass(2);
+  const std::string out = Take(c);
+  EXPECT_EQ(out.substr(out.find(":srv 375")),
+            ":srv 375 ann :- srv Message of the Day\r\n"
+            ":srv 372 ann :- a\nb\r\n"
+            ":srv 372 ann :- \r\n"
+            ":srv 372 ann :- c\rd\r\n"
+            ":srv 376 ann :End of /MOTD command.\r\n");
+}
+
+struct UnregisteredCase {
+  const char* line;
+  const char* reply;  // "" when nothing is sent
+};
+
+TEST_F(RegistrationTest, RepliesBeforeRegistration) {
+  const UnregisteredCase cases[] = {
+      {"CAP LS 302", ":srv 451  :You have not registered (CAP)\r\n"},
+      {"PASS secret", ":srv 451  :You have not registered (PASS)\r\n"},
+      {"QUIT :bye", ":srv 451  :You have not registered (QUIT)\r\n"},
+      {"PONG :x", ""},
+      {"PING :abc", ":srv PONG srv :abc\r\n"},
+      {"PING", ":srv PONG srv :\r\n"},
+      {"NICK", ":srv 461  :Not enough parameters ()\r\n"},
+      {"USER", ":srv 461  :Not enough parameters ()\r\n"},
+      {"NICK ###", ":srv 432  :Erroneous nickname (###)\r\n"},
+      {"nick [ann]", ""},
+      {"   ", ":srv 451  :You have not registered ()\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    Send(c, std::string(tc.line) + "\r\n");
+    Pass(2);
+    EXPECT_EQ(Take(c), tc.reply) << "line: '" << tc.line << "'";
+    EXPECT_EQ(state.slot_state[1], 0) << tc.line;
+  }
+}
+
+TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
+  const int c = Connect();
+  Pass(2);
+  Take(c);
+  Send(c, "NICK [Ann]^\r\nNICK ann^\r\nUSER  x\r\n");
+  Pass(2);
+  // The cleaned nick is taken silently; the same nick again is in use (the slot's own counts);
+  // two blanks after USER leave the user name empty, so registration does not complete.
+  EXPECT_EQ(Take(c), ":srv 433 Ann^ :Nickname is already in use (ann^)\r\n");
+  EXPECT_EQ(state.client_info[1].nick, "Ann^");
+  EXPECT_EQ(state.client_info[1].user, "");
+  EXPECT_EQ(state.slot_state[1], 0);
+  Send(c, "USER single\r\n");
+  Pass(2);
+  EXPECT_EQ(state.client_info[1].user, "single");
+  EXPECT_EQ(state.client_info[1].realname, "single");
+  EXPECT_EQ(state.slot_state[1], 1);
+}
+
+TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
+  const int c = Register("ann");
+  const UnregisteredCase cases[] = {
+      {"USER a b c :d", ":srv 462 ann :You may not reregister ()\r\n"},
+      {"PASS x", ":srv 421 ann :Unknown command (PASS)\r\n"},
+      {" JOIN #a", ":srv 421 ann :Unknown command ()\r\n"},
+      {":ann JOIN #a", ":srv 421 ann :Unknown command (:ANN)\r\n"},
+      {"PONG", ""},
+      {"PONG :x", ""},
+      {"ping :lag 1", ":srv PONG srv :lag 1\r\n"},
+      {"PING", ":srv PONG srv :\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Send(c, std::string(tc.line) + "\r\n");
+    Pass(2);
+    EXPECT_EQ(Take(c), tc.reply) << "line: '" << tc.line << "'";
+  }
+  EXPECT_EQ(state.client_info[1].user, "uann");
+}
+
+}  // namespace
+}  // namespace mossgate::testing
