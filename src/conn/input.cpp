@@ -33,12 +33,15 @@ void ReceiveInput(int slot) {
     buffer = std::string(FLOOD_LINE) + "\r";
     return;
   }
-  // A client that keeps sending could otherwise grow the buffer without bound in one visit
-  // and starve every other slot: stop at the largest text the server holds and leave the rest
-  // in the driver for the next visit.
-  while (buffer.size() < STRING_MAX) {
+  // A client that keeps sending fast could otherwise grow the buffer without bound in one
+  // visit and starve every other slot: one visit takes at most the largest text the server
+  // holds and leaves the rest in the driver for the next visit. The budget counts this visit's
+  // bytes, not the buffer's, so a long line under /NOFLOOD still grows visit by visit.
+  std::size_t taken = 0;
+  while (taken < STRING_MAX) {
     std::string piece = DriverReceive(static_cast<int16_t>(slot));
     if (piece.empty()) break;
+    taken += piece.size();
     for (char& c : piece) {
       if (c == '\n') c = '\r';
     }

@@ -15,8 +15,8 @@ inline constexpr std::string_view FLOOD_LINE =
 // True when the command line carries /NOFLOOD (the command line is stored upper-cased).
 bool NoFloodSwitch();
 
-// Flood check, then receive until the driver has nothing more or the buffer holds the
-// largest text the server keeps.
+// Flood check, then receive until the driver has nothing more or this visit has taken the
+// largest text the server keeps (32,767 bytes).
 void ReceiveInput(int slot);
 
 // Cuts and handles every complete line of the slot's InputBuffer.

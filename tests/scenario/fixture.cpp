@@ -41,7 +41,8 @@ void ServerTest::SetUp() {
   fake_now = LocalTime{2008, 6, 15, 12, 0, 0, 0.0};
   SetClockSource(FakeClock);
   SetConsoleSink([this](std::string_view text) { console_.append(text); });
-  Restart();
+  ASSERT_TRUE(Restart());
+  backend.calls.clear();
 }
 
 void ServerTest::TearDown() {
@@ -52,7 +53,7 @@ void ServerTest::TearDown() {
   std::filesystem::remove_all(temp_dir_, ignored);
 }
 
-void ServerTest::Restart() {
+bool ServerTest::Restart() {
   ResetState();
   SetConstants();
   SetConfigurationDefaults();
@@ -60,11 +61,15 @@ void ServerTest::Restart() {
   state.command_line = command_line;
   state.motd_text = motd_text;
   state.web_port = web_port;
+  if (driver_vector >= 0) state.driver_vector = driver_vector;
   backend = ScriptedBackend();
+  for (const auto& [port, reason] : failed_ports) backend.FailPort(port, reason);
   SetBackend(&backend);
-  ASSERT_TRUE(BringUp());
-  backend.calls.clear();
   console_.clear();
+  const bool up = BringUp();
+  bring_up_console_.swap(console_);
+  console_.clear();
+  return up;
 }
 
 int ServerTest::Connect(Ipv4Bytes peer) { return backend.Connect(state.server_port, peer); }

@@ -26,7 +26,10 @@ class ServerTest : public ::testing::Test {
 
   // Resets everything and brings the server up on a fresh scripted backend with the domain
   // "srv" and the configuration below. SetUp does it once.
-  void Restart();
+  // Returns what the bring-up returned; the bring-up's driver calls stay in backend.calls and
+  // what it printed in BringUpConsole().
+  bool Restart();
+  const std::string& BringUpConsole() const { return bring_up_console_; }
 
   // A client connecting to the IRC port from `peer`; 0 when refused.
   int Connect(Ipv4Bytes peer = {10, 0, 0, 1});
@@ -51,9 +54,12 @@ class ServerTest : public ::testing::Test {
   std::string command_line;
   std::string motd_text;
   int32_t web_port = 0;
+  int32_t driver_vector = -1;  // -1: the default
+  std::vector<std::pair<int32_t, std::string>> failed_ports;
 
  private:
   std::string console_;
+  std::string bring_up_console_;
   std::string old_dir_;
   std::string temp_dir_;
 };

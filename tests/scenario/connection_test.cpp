@@ -1,0 +1,118 @@
+// A slot's life: greeting on the right handle, the disconnect path and its log line, slot
+// reuse, QuitClient telling each peer once, channels left in place, and the auto-op pass.
+#include <gtest/gtest.h>
+
+#include "chan/channel_table.h"
+#include "core/state.h"
+#include "scenario/fixture.h"
+
+namespace mossgate::testing {
+namespace {
+
+using ConnectionTest = ServerTest;
+
+// Puts a slot into a channel at the table level, creating the channel when needed.
+int PutInChannel(int slot, const std::string& name, const std::string& modes = "") {
+  int ch = FindChannel(name);
+  if (ch == 0) ch = NewChannel(name);
+  AddMember(ch, slot);
+  state.member_modes[slot][ch] = modes;
+  return ch;
+}
+
+TEST_F(ConnectionTest, ThirdClientIsGreetedOnHandleThree) {
+  Register("ann");
+  Register("bob");
+  const int c = Connect({10, 0, 0, 3});
+  Pass(2);
+  const std::string out = Take(c);
+  EXPECT_TRUE(out.starts_with(
+      ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 3 of "
+      "16.\r\n"))
+      << out;
+  EXPECT_EQ(SlotOf(c), 3);
+}
+
+TEST_F(ConnectionTest, DropBeforeRegistrationIsLoggedAndTheSlotListensAgain) {
+  const int c = Connect({10, 0, 0, 5});
+  Pass();
+  state.signon_time[1] = 1234;  // kept after the reset until the next client arrives
+  backend.ClientClose(c);
+  Pass();
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"NEW CONNECT #1 - From 10.0.0.5",
+                                                 "DISCONNECT #1 - !@10.0.0.5"}));
+  EXPECT_EQ(state.slot_state[1], -1);
+  EXPECT_EQ(state.client_info[1].host, "");
+  EXPECT_EQ(state.output_queue[1], "");
+  EXPECT_EQ(state.signon_time[1], 1234);
+  // The slot's handle listens again and takes the next client.
+  const int next = Connect({10, 0, 0, 6});
+  Pass();
+  EXPECT_EQ(SlotOf(next), 1);
+  EXPECT_EQ(state.client_info[1].host, "10.0.0.6");
+}
+
+TEST_F(ConnectionTest, ResetAndSilentCloseBothRunTheDisconnectPath) {
+  const int a = Register("ann");
+  const int b = Register("bob");
+  backend.ClientReset(a);
+  backend.ClientClose(b);
+  Pass();
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"DISCONNECT #1 - ann!uann@10.0.0.1",
+                                                 "DISCONNECT #2 - bob!ubob@10.0.0.1"}));
+  EXPECT_EQ(state.slot_state[1], -1);
+  EXPECT_EQ(state.slot_state[2], -1);
+}
+
+TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
+  const int leaver = Register("zed");
+  const int ann = Register("ann");
+  const int bob = Register("bob");
+  const int loner = Register("carl");
+  for (const char* ch : {"#a", "#b", "#c"}) {
+    PutInChannel(SlotOf(leaver), ch);
+    PutInChannel(SlotOf(ann), ch);
+    PutInChannel(SlotOf(bob), ch);
+  }
+  PutInChannel(SlotOf(leaver), "#solo");
+  PutInChannel(SlotOf(loner), "#other");
+  backend.ClientClose(leaver);
+  Pass(2);
+  const std::string quit = ":zed!uzed@10.0.0.1 QUIT :Connection reset by peer.\r\n";
+  EXPECT_EQ(Take(ann), quit);
+  EXPECT_EQ(Take(bob), quit);
+  EXPECT_EQ(Take(loner), "");
+  // Emptied by a departure, #solo stays in use with no members.
+  const int solo = FindChannel("#solo");
+  ASSERT_NE(solo, 0);
+  EXPECT_EQ(state.channel_info[solo].members, "");
+  EXPECT_EQ(CountChannels(), 5);
+}
+
+TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
+  const int ann = Register("ann");
+  const int bob = Register("bob");
+  const int a = PutInChannel(SlotOf(ann), "#a");
+  const int b = PutInChannel(SlotOf(ann), "#b", "v");
+  PutInChannel(SlotOf(bob), "#a");
+  state.client_info[SlotOf(ann)].umodes = "a";
+  Pass(2);
+  EXPECT_EQ(Take(ann), ":srv MODE #a +o ann\r\n:srv MODE #b +o ann\r\n");
+  EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n");
+  EXPECT_EQ(state.member_modes[SlotOf(ann)][b], "vo");
+  Pass(2);
+  EXPECT_EQ(Take(ann), "") << "nothing more while the op is held";
+  state.member_modes[SlotOf(ann)][a] = "";
+  Pass(2);
+  EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n") << "a taken op comes back on the next visit";
+}
+
+TEST_F(ConnectionTest, ClientsAreRefusedOnceAllSixteenSlotsAreTaken) {
+  for (int i = 0; i < 16; ++i) ASSERT_NE(Connect(), 0) << i;
+  Pass();
+  EXPECT_EQ(Connect(), 0) << "no handle listens any more";
+  for (int slot = 1; slot <= 16; ++slot) EXPECT_EQ(state.slot_state[slot], 0) << slot;
+}
+
+}  // namespace
+}  // namespace mossgate::testing

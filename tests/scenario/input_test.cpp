@@ -1,0 +1,158 @@
+// Input: line ends in every form and split at every offset, the flood limit with and without
+// /NOFLOOD, the bound on one visit's receiving, NUL bytes, and LastActivity.
+#include "conn/input.h"
+
+#include <gtest/gtest.h>
+
+#include "chan/channel_table.h"
+#include "core/state.h"
+#include "scenario/fixture.h"
+
+namespace mossgate::testing {
+namespace {
+
+using InputTest = ServerTest;
+
+// PING answers are the simplest observable line: each line "PING x" comes back as
+// ":srv PONG srv :x".
+TEST_F(InputTest, EveryLineEndFormWholeBytewiseAndSplitAtEachOffset) {
+  const std::string input = "PING a\r\nPING b\nPING c\n\rPING d\rPING e\r\n\r\nPING f\r\r\n";
+  const std::string expected =
+      ":srv PONG srv :a\r\n:srv PONG srv :b\r\n:srv PONG srv :c\r\n:srv PONG srv :d\r\n"
+      ":srv PONG srv :e\r\n:srv PONG srv :f\r\n";
+  // Whole.
+  int c = Register("ann");
+  Send(c, input);
+  Pass(2);
+  EXPECT_EQ(Take(c), expected) << "whole";
+  // One byte per pass.
+  for (char byte : input) {
+    Send(c, std::string(1, byte));
+    Pass();
+  }
+  Pass();
+  EXPECT_EQ(Take(c), expected) << "byte by byte";
+  // Two pieces, split at each offset.
+  for (std::size_t at = 1; at < input.size(); ++at) {
+    Send(c, input.substr(0, at));
+    Pass();
+    Send(c, input.substr(at));
+    Pass(2);
+    EXPECT_EQ(Take(c), expected) << "split at " << at;
+  }
+}
+
+TEST_F(InputTest, NulAndHighBytesStayInTheLine) {
+  const int c = Register("ann");
+  const char line[] = "PING a\0\xff b\r\n";
+  const char reply[] = ":srv PONG srv :a\0\xff b\r\n";
+  Send(c, std::string(line, sizeof line - 1));
+  Pass(2);
+  EXPECT_EQ(Take(c), std::string(reply, sizeof reply - 1));
+}
+
+TEST_F(InputTest, ReplaceAllCollapsesRunsOfCr) {
+  EXPECT_EQ(ReplaceAll("a\r\r\r\rb\r\rc", "\r\r", "\r"), "a\rb\rc");
+  EXPECT_EQ(ReplaceAll("", "\r\r", "\r"), "");
+  EXPECT_EQ(ReplaceAll("aaaa", "aa", "a"), "a");
+  EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
+}
+
+TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
+  struct Case {
+    std::size_t bytes;
+    bool registered;
+    bool trips;
+  };
+  const Case cases[] = {{2048, false, false}, {2049, false, true}, {2048, true, false}};
+  for (const Case& tc : cases) {
+    Restart();
+    int c = tc.registered ? Register("ann") : Connect();
+    if (!tc.registered) {
+      Pass(2);
+      Take(c);
+    }
+    Send(c, std::string(tc.bytes, 'x'));
+    Pass();  // receives the unfinished line
+    Pass();  // the flood check looks at it
+    const std::string nick = tc.registered ? "ann" : "";
+    if (tc.trips) {
+      Pass();
+      EXPECT_EQ(Take(c), ":srv 451 " + nick + " :You have not registered (QUIT)\r\n") << tc.bytes;
+      EXPECT_EQ(state.input_buffer[1], "") << "the flooded bytes are gone";
+      EXPECT_FALSE(backend.ClosedByServer(c)) << "an unregistered client stays";
+    } else {
+      EXPECT_EQ(state.input_buffer[1].size(), tc.bytes) << tc.bytes;
+      Send(c, "\r\n");
+      Pass(2);
+      EXPECT_EQ(state.input_buffer[1], "") << "receiving went on";
+    }
+  }
+}
+
+TEST_F(InputTest, RegisteredFlooderIsSentOutWithTheFloodMessage) {
+  const int ann = Register("ann");
+  const int bob = Register("bob");
+  const int ch = NewChannel("#a");
+  AddMember(ch, SlotOf(ann));
+  AddMember(ch, SlotOf(bob));
+  Send(ann, std::string(3000, 'x'));
+  Pass(3);
+  EXPECT_TRUE(backend.ClosedByServer(ann));
+  EXPECT_EQ(Take(bob),
+            ":ann!uann@10.0.0.1 QUIT :Automatic boot from server! 2048-byte flood limit tripped. "
+            "Bye-bye!\r\n");
+}
+
+TEST_F(InputTest, NoFloodSwitchInAnyCaseTurnsTheLimitOff) {
+  command_line = "/NOFLOOD";  // the server keeps its command line upper-cased
+  Restart();
+  const int c = Register("ann");
+  const std::string long_line = "PING " + std::string(100000, 'y');
+  for (std::size_t at = 0; at < long_line.size(); at += 20000) {
+    Send(c, long_line.substr(at, 20000));
+    Pass();
+  }
+  Send(c, "\r\n");
+  Pass(8);
+  EXPECT_TRUE(Take(c) == ":srv PONG srv :" + std::string(100000, 'y') + "\r\n")
+      << "the 100000-byte line was not answered whole";
+  EXPECT_FALSE(backend.ClosedByServer(c));
+}
+
+// A client that keeps sending fast must not grow InputBuffer without bound in one visit.
+TEST_F(InputTest, OneVisitStopsReceivingAtTheLargestText) {
+  command_line = "/NOFLOOD";
+  Restart();
+  const int c = Register("ann");
+  Send(c, std::string(100000, 'z'));
+  Pass();
+  EXPECT_EQ(state.input_buffer[1].size(), 32768u)
+      << "32 pieces of 1024 bytes, then the visit stops";
+  Pass();
+  EXPECT_EQ(state.input_buffer[1].size(), 65536u) << "the rest arrives on later visits";
+  Pass(3);
+  EXPECT_EQ(state.input_buffer[1].size(), 100000u);
+}
+
+TEST_F(InputTest, ALongCompleteLineIsHandledWhateverItsLength) {
+  const int c = Register("ann");
+  Send(c, "PING " + std::string(5000, 'q') + "\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(c), ":srv PONG srv :" + std::string(5000, 'q') + "\r\n");
+}
+
+TEST_F(InputTest, PongLeavesLastActivityAndOtherLinesSetIt) {
+  const int c = Register("ann");
+  const int64_t registered_at = state.last_activity[1];
+  AdvanceClock(30);
+  Send(c, "PONG :x\r\npong\r\n");
+  Pass();
+  EXPECT_EQ(state.last_activity[1], registered_at);
+  Send(c, "   \r\n");  // blanks only: not empty, its command word is
+  Pass();
+  EXPECT_EQ(state.last_activity[1], registered_at + 30);
+}
+
+}  // namespace
+}  // namespace mossgate::testing
