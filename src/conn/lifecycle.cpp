@@ -54,6 +54,24 @@ void AutoOp(int slot) {
   }
 }
 
+// The opt-in keep-alive: with both pinginterval and pingtimeout above 0, a client silent for
+// pinginterval seconds is sent a PING, and one still silent pingtimeout seconds later is
+// dropped. A 16-slot server is easily filled by clients whose network died without a FIN.
+void CheckPingTimeout(int slot) {
+  if (state.ping_interval <= 0 || state.ping_timeout <= 0) return;
+  const std::size_t row = Row(slot);
+  const int64_t now = CurrentUnixTime();
+  if (state.ping_sent[row] == 0) {
+    if (now - state.last_received[row] >= state.ping_interval) {
+      SendLine(slot, ":" + state.server_domain + " PING :" + state.server_domain);
+      state.ping_sent[row] = now;
+    }
+  } else if (now - state.ping_sent[row] >= state.ping_timeout) {
+    LogLine("PING TIMEOUT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
+    QuitClient(slot, "Ping timeout");
+  }
+}
+
 }  // namespace
 
 void VisitConnectedSlot(int slot) {
@@ -63,6 +81,7 @@ void VisitConnectedSlot(int slot) {
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ProcessLines(slot);
+  CheckPingTimeout(slot);
 }
 
 void DisconnectSlot(int slot) {
