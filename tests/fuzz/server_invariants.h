@@ -1,0 +1,22 @@
+// What the state tables promise between two passes of the main loop, checked on the live
+// state by the server fuzz target. Each check is a promise the procedures that own the tables
+// keep (ClearSlot, the registration check, the channel table, SendLine, the line cutter), not a
+// detail of how a command answers; a failure names the slot or channel it found broken.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mossgate::fuzz {
+
+// "" when every table is consistent; otherwise one line saying what is broken and where.
+// Meant to run after a whole pass: within a pass a slot may be free with bytes just received,
+// or listed in a channel it is leaving.
+std::string CheckTables();
+
+// "" when `stream`, everything one client received during a pass, is made of whole lines that
+// each end with CR LF, hold no other CR or LF and open with ":" and a source (the server's
+// domain `domain`, or a client prefix nick!user@host).
+std::string CheckReceivedLines(std::string_view stream, std::string_view domain);
+
+}  // namespace mossgate::fuzz
