@@ -2,7 +2,8 @@
 // Every outcome is a queued reply or a table change; nothing here fails otherwise. After each
 // command a slot's byte stands at most once in a member list, and a channel emptied by PART or
 // KICK is cleared at once, while one emptied by a departure stays in use (the disconnect path
-// owns that).
+// owns that). The one place a channel is freed on behalf of a newcomer is JoinChannel with a
+// full table: a member-less channel gives way so that departures cannot lock JOIN for good.
 #include "chan/join_part_kick.h"
 
 #include <cassert>
@@ -52,6 +53,19 @@ std::vector<std::string_view> ChannelItems(std::string_view params) {
   return items;
 }
 
+// With all channel slots taken, frees the lowest-numbered channel that has no members and is
+// not `keep` (0 keeps none). Channels emptied by departures are not cleared when they empty,
+// so without this one client joining every channel and leaving would refuse every later JOIN
+// until the server restarts. Returns false when every other channel still has members.
+bool FreeEmptyChannel(int keep) {
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (ch == keep || !Channel(ch).members.empty()) continue;
+    ClearChannel(ch);
+    return true;
+  }
+  return false;
+}
+
 // True when a ban entry of the channel names the client's host after its first "@". The
 // nick and user parts of a mask are not compared and no wildcard is known, so a mask without
 // "@" or with a pattern in the host keeps nobody out.
@@ -82,8 +96,8 @@ void JoinChannel(int slot, std::string_view name) {
     return;
   }
   // The full-table test comes before the lookup: with 16 channels in use even an existing
-  // channel is refused.
-  if (CountChannels() == CHANNEL_MAX) {
+  // channel is refused, unless an empty channel other than this one can be freed.
+  if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel(FindChannel(cleaned))) {
     SendNumericError(slot, 405, name);
     return;
   }

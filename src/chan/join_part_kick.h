@@ -8,8 +8,9 @@
 namespace mossgate {
 
 // Enters the channel named as the client wrote it (cleaned before the lookup), creating it
-// when it does not exist; the creator becomes its operator. With all channel slots in use the
-// join is refused with 405.
+// when it does not exist; the creator becomes its operator. With all channel slots in use,
+// the lowest-numbered channel without members (other than this one) is freed first, and only
+// when there is none is the join refused with 405.
 void JoinChannel(int slot, std::string_view name);
 
 // Leaves the channel named as the client wrote it; frees the channel when it becomes empty.

@@ -277,6 +277,74 @@ TEST_F(JoinTest, FullTableRefusesEvenAnExistingChannel) {
   EXPECT_EQ(Take(bob), Lines({":srv 401 bob :No such nick/channel (x)"}));
 }
 
+// Regression: channels emptied by departures were never freed, so one client that joined 16
+// channels and quit locked every JOIN on the server with 405 until it restarted.
+TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  Say(bob, "JOIN #c1");  // #c1 keeps a member
+  Take(bob);
+  JoinSixteen(ann);
+  Depart(ann);
+  ASSERT_EQ(CountChannels(), CHANNEL_MAX);
+
+  const int carl = Register("carl", {10, 0, 0, 3});
+  Say(carl, "JOIN #new");
+  EXPECT_EQ(Take(carl), Lines({
+                            ":carl!ucarl@10.0.0.3 JOIN #new",
+                            ":srv 353 carl = #new :carl",
+                            ":srv 366 carl #new :End of /NAMES list",
+                            ":srv 331 carl #new :No topic is set",
+                            ":srv MODE #new +o carl",
+                        }));
+  EXPECT_EQ(state.channel_info[1].name, "#c1");
+  EXPECT_EQ(state.channel_info[2].name, "#new") << "#c2 was the lowest channel without members";
+  EXPECT_EQ(FindChannel("#c2"), 0);
+  EXPECT_EQ(state.channel_info[3].name, "#c3") << "only one channel is freed";
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+}
+
+TEST_F(JoinTest, FullTableNeverFreesTheChannelBeingJoined) {
+  const int ann = Register("ann");
+  JoinSixteen(ann);
+  Depart(ann);
+  // Every channel is empty: #c1 is the one asked for, so #c2 gives way and #c1 is found.
+  const int bob = Register("bob", {10, 0, 0, 2});
+  Say(bob, "JOIN #C1");
+  EXPECT_EQ(Take(bob), Lines({
+                           ":bob!ubob@10.0.0.2 JOIN #C1",
+                           ":srv 353 bob = #c1 :bob",
+                           ":srv 366 bob #c1 :End of /NAMES list",
+                           ":srv 331 bob #c1 :No topic is set",
+                       }));
+  EXPECT_EQ(state.channel_info[2].name, "");
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX - 1);
+}
+
+TEST_F(JoinTest, FullTableWithOnlyTheAskedChannelEmptyRefusesIt) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  // bob holds every channel but #c9, which ann alone holds until she departs.
+  for (int i = 1; i <= CHANNEL_MAX; ++i) {
+    if (i != 9) Say(bob, "JOIN #c" + std::to_string(i));
+  }
+  Take(bob);
+  JoinSixteen(ann);
+  Depart(ann);
+  ASSERT_EQ(FindChannel("#c9"), CHANNEL_MAX) << "created last";
+  ASSERT_EQ(state.channel_info[CHANNEL_MAX].members, "");
+
+  const int carl = Register("carl", {10, 0, 0, 3});
+  Say(carl, "JOIN #c9");
+  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#c9)"}));
+  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
+  // Another name may take #c9's place.
+  Say(carl, "JOIN #new");
+  EXPECT_TRUE(Take(carl).starts_with(":carl!ucarl@10.0.0.3 JOIN #new\r\n"));
+  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#new");
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+}
+
 TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
