@@ -26,17 +26,17 @@ class ItemReader {
   // True when every byte has been consumed.
   bool AtEnd() const;
 
-  // A text item. Blanks are skipped first. A text that opens with a double quote runs to the
-  // next double quote (commas and line ends included, quotes dropped; up to the end of the
-  // file when no quote closes it); then blanks are skipped and one comma or one line end is
+  // A text item. Blanks (and lone LFs) are skipped first. A text that opens with a double quote
+  // runs to the next double quote (commas and line ends included, quotes dropped; up to the end of
+  // the file when no quote closes it); then blanks are skipped and one comma or one line end is
   // consumed, anything else is left for the next item. An unquoted text runs to the next comma
   // or line end, which is consumed; its leading blanks and tabs and its trailing blanks are
   // dropped. The result can be empty (a blank line, two commas in a row, the end of the file).
   std::string ReadText();
 
-  // The text of a number item: blanks skipped, then everything up to the next blank, comma or
-  // line end; then blanks skipped and one comma or one line end consumed, anything else left.
-  // NumberValue gives its value.
+  // The text of a number item: blanks (and lone LFs) skipped, then everything up to the next blank,
+  // comma or line end; then blanks skipped and one comma or one line end consumed, anything else
+  // left. NumberValue gives its value.
   std::string ReadNumberText();
 
   // The bytes from the current position up to the next CR, verbatim (no blank skipping, no

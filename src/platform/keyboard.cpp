@@ -80,6 +80,10 @@ void SkipControlSequence() {
 void KeyboardInit() {
   if (g_saved) return;
   if (isatty(STDIN_FILENO) != 1) return;  // ENOTTY or EBADF: not a keyboard, never read
+  // A server started in the background (`mossgate &`) shares the terminal with the shell: a
+  // mode change or a read from there would stop it with SIGTTOU or SIGTTIN. It leaves the
+  // keyboard to the foreground and is stopped by signals instead.
+  if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
   struct termios mode {};
   if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
   g_saved_mode = mode;
