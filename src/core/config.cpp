@@ -142,21 +142,23 @@ bool ReadOrCreateFile(const char* name, unsigned mode, std::string& contents, st
   // whatever its mode or contents, is never touched.
   const int created =
       open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (created >= 0) {
-    CloseAfterUse(created);
-  } else if (errno != EEXIST) {
-    const int saved = errno;
-    error = std::string("Cannot create ") + name + ": " + std::strerror(saved);
-    return false;
-  }
+  const int create_error = created < 0 ? errno : 0;
+  if (created >= 0) CloseAfterUse(created);
 
+  // Opened for reading whatever the creation said: a file that exists in a directory we may
+  // not write to (a read-only medium, say) is still read.
   int fd = -1;
+  int open_error = 0;
   do {
     fd = open(name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+    open_error = fd < 0 ? errno : 0;
+  } while (fd < 0 && open_error == EINTR);
   if (fd < 0) {
-    const int saved = errno;
-    error = std::string("Cannot open ") + name + ": " + std::strerror(saved);
+    if (create_error != 0 && create_error != EEXIST && open_error == ENOENT) {
+      error = std::string("Cannot create ") + name + ": " + std::strerror(create_error);
+    } else {
+      error = std::string("Cannot open ") + name + ": " + std::strerror(open_error);
+    }
     return false;
   }
 
