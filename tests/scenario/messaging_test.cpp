@@ -7,34 +7,12 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
 
-class MessagingTest : public ServerTest {
- protected:
-  // Makes the client's slot a member of `name` (created with modes "n" when it is new) with
-  // the member modes `modes`; returns the channel number.
-  int PutInChannel(int client, const std::string& name, const std::string& modes = "") {
-    const int slot = SlotOf(client);
-    int channel = FindChannel(name);
-    if (channel == 0) channel = NewChannel(name);
-    AddMember(channel, slot);
-    state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)] = modes;
-    return channel;
-  }
-
-  void SetChannelModes(int channel, const std::string& modes) {
-    state.channel_info[static_cast<std::size_t>(channel)].modes = modes;
-  }
-
-  // Sends one line from `client` and runs the passes that deliver every reply.
-  void Say(int client, const std::string& line) {
-    Send(client, line + "\r\n");
-    Pass(2);
-  }
-};
+using MessagingTest = CommandTest;
 
 TEST_F(MessagingTest, PrivateMessageReachesTheReceiverUnderItsStoredNick) {
   const int ann = Register("ann");
@@ -151,7 +129,7 @@ TEST_F(MessagingTest, ChannelModesDecideWhoMaySpeak) {
     const int ann = Register("ann");
     const int bob = Register("bob", {10, 0, 0, 2});
     const int channel = PutInChannel(bob, "#chat", "o");
-    SetChannelModes(channel, c.channel_modes);
+    Channel(channel).modes = c.channel_modes;
     if (c.sender_is_member) PutInChannel(ann, "#chat", c.member_modes);
     state.client_info[static_cast<std::size_t>(SlotOf(ann))].umodes = c.sender_umodes;
     const std::string where = std::string("modes '") + c.channel_modes + "', member " +
@@ -170,7 +148,7 @@ TEST_F(MessagingTest, ChannelModesDecideWhoMaySpeak) {
 TEST_F(MessagingTest, RefusalNamesTheTargetAsWritten) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
-  SetChannelModes(PutInChannel(bob, "#chat"), "nm");
+  Channel(PutInChannel(bob, "#chat")).modes = "nm";
   Say(ann, "NOTICE #CHAT :x");
   EXPECT_EQ(Take(ann),
             ":srv 404 ann :Cannot send to channel (#CHAT)\r\n"
@@ -190,7 +168,7 @@ TEST_F(MessagingTest, BannedMemberMaySpeak) {
 TEST_F(MessagingTest, ChannelEmptiedByDepartureStillTakesMessages) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
-  SetChannelModes(PutInChannel(bob, "#chat"), "");
+  Channel(PutInChannel(bob, "#chat")).modes = "";
   backend.ClientClose(bob);
   Pass(2);
   Say(ann, "PRIVMSG #chat :anyone?");

@@ -10,7 +10,7 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)
 #include <crypt.h>
@@ -19,19 +19,8 @@
 namespace mossgate::testing {
 namespace {
 
-class NickOperQuitTest : public ServerTest {
+class NickOperQuitTest : public CommandTest {
  protected:
-  // Makes the client's slot a member of `name` (created with modes "n" when it is new) with
-  // the member modes `modes`; returns the channel number.
-  int PutInChannel(int client, const std::string& name, const std::string& modes = "") {
-    const int slot = SlotOf(client);
-    int channel = FindChannel(name);
-    if (channel == 0) channel = NewChannel(name);
-    AddMember(channel, slot);
-    state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)] = modes;
-    return channel;
-  }
-
   void SetOper(int row, const std::string& name, const std::string& password,
                const std::string& umodes) {
     state.oper_table[static_cast<std::size_t>(row)] = OperRow{name, password, umodes};
@@ -40,11 +29,6 @@ class NickOperQuitTest : public ServerTest {
 
   ClientFields& Client(int client) {
     return state.client_info[static_cast<std::size_t>(SlotOf(client))];
-  }
-
-  void Say(int client, const std::string& line) {
-    Send(client, line + "\r\n");
-    Pass(2);
   }
 };
 

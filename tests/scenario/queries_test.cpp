@@ -8,7 +8,7 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
@@ -16,28 +16,7 @@ namespace {
 // UNIX time of the fixture's clock, 06-15-2008 12:00:00: 1213488000 for the date plus 43200.
 constexpr const char* kStartTime = "1213531200";
 
-class QueriesTest : public ServerTest {
- protected:
-  // Makes the client's slot a member of `name` (created with modes "n" when it is new) with
-  // the member modes `modes`; returns the channel number.
-  int PutInChannel(int client, const std::string& name, const std::string& modes = "") {
-    const int slot = SlotOf(client);
-    int channel = FindChannel(name);
-    if (channel == 0) channel = NewChannel(name);
-    AddMember(channel, slot);
-    state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)] = modes;
-    return channel;
-  }
-
-  ChannelFields& Channel(int channel) {
-    return state.channel_info[static_cast<std::size_t>(channel)];
-  }
-
-  void Say(int client, const std::string& line) {
-    Send(client, line + "\r\n");
-    Pass(2);
-  }
-};
+using QueriesTest = CommandTest;
 
 std::string WhoisLines(const std::string& asker, const std::string& nick, const std::string& host,
                        const std::string& idle_and_signon) {
