@@ -269,9 +269,11 @@ uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
     if (Accept(row, it->second) != STATE_ESTABLISHED) return STATE_LISTENING;
   }
   if (row.kind != Kind::kConnection) return STATE_CLOSED;
+  // The address stays known after the peer has gone: a client that sends its lines and
+  // closes at once is greeted (with its address as host) after its bytes were read.
+  if (peer != nullptr) *peer = row.peer;
   if (row.failed) return STATE_RESET;
   if (row.peer_closed) return STATE_PEER_CLOSED;
-  if (peer != nullptr) *peer = row.peer;
   return STATE_ESTABLISHED;
 }
 
