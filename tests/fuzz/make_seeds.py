@@ -136,6 +136,25 @@ def seeds():
     s["drops"] = (
         Session().connect(0, PEER_NONE).register(1, 2).passes(2).send(1, "JOIN #chat\r\n")
         .passes(1).reset(1).close(0).passes(3).connect(2, PEER_B).register(2, 3).passes(2))
+    s["outsider"] = (
+        Session().register(0, 0).register(1, 1).passes(2).send(0, "JOIN #chat\r\n").passes(1)
+        .send(1, "PRIVMSG #chat :from outside\r\nNOTICE #nowhere :x\r\nPRIVMSG nobody :x\r\n")
+        .passes(1).send(0, "MODE #chat +m\r\n").passes(1).send(1, "JOIN #chat\r\n").passes(1)
+        .send(1, "PRIVMSG #chat :muted\r\nKICK #chat ann\r\nMODE #chat +b x\r\n").passes(1)
+        .send(0, "MODE #chat +v Bob\r\nKICK #chat nobody\r\nKICK #nowhere Bob\r\n").passes(1)
+        .send(1, "PRIVMSG #chat :voiced\r\nPART #nowhere\r\nTOPIC #chat :mine\r\n").passes(2))
+    s["channel-limit"] = (
+        Session(SETUP_EMPTY_MOTD).register(0, 0).register(1, 1).passes(2)
+        .send(0, "JOIN #a,#b,#c,#d,#e,#f,#g,#h\r\nJOIN #i,#j,#k,#l,#m,#n,#o,#p\r\n").passes(1)
+        .send(1, "JOIN #q\r\nLIST\r\n").passes(1).send(0, "PART #p\r\n").passes(1)
+        .send(1, "JOIN #q\r\n").passes(1).send(0, "QUIT\r\n").passes(2)
+        .send(1, "JOIN #r\r\nLIST\r\n").passes(2))
+    full = Session().register(0, 0).passes(2).send(0, "JOIN #chat\r\n").passes(1)
+    for n in range(17):
+        full.send(0, "MODE #chat +b m%d!*@*\r\n" % n)
+    s["banlist-full"] = (
+        full.passes(1).send(0, "MODE #chat +b\r\nMODE #chat -b m3!*@*\r\nMODE #chat +b\r\n")
+        .passes(2))
     return s
 
 
