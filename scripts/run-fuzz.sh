@@ -53,10 +53,18 @@ if ! have_fuzzer_runtime; then
   fi
 fi
 
-CXX=clang++ cmake -S "$root" -B "$build" -DMOSSGATE_FUZZ=ON >/dev/null
-cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-
 work="$(mktemp -d "${TMPDIR:-/tmp}/mossgate-fuzz-run-XXXXXX")"
+trap 'rm -rf "$work"; exit 130' INT TERM
+# Warnings are the normal build's business (clang words some of them differently from g++);
+# the build's output is shown only when it fails.
+if ! { CXX=clang++ cmake -S "$root" -B "$build" -DMOSSGATE_FUZZ=ON -DMOSSGATE_WERROR=OFF &&
+  cmake --build "$build" --target "${targets[@]}" -j "$(nproc 2>/dev/null || echo 2)"; } \
+  >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
+  echo "run-fuzz: the fuzz targets did not build" >&2
+  rm -rf "$work"
+  exit 1
+fi
 failed=0
 summary=""
 for target in "${targets[@]}"; do
@@ -67,8 +75,10 @@ for target in "${targets[@]}"; do
   log="$dir/log"
   echo "run-fuzz: $target for ${seconds}s"
   set +e
+  # libFuzzer stops itself after the time given; timeout(1) is the backstop should it not.
   # shellcheck disable=SC2086  # the options are words on purpose
-  (cd "$dir" && "$build/tests/fuzz/$target" ${options[$target]} -max_total_time="$seconds" \
+  (cd "$dir" && timeout --kill-after=10 "$((seconds + 120))" "$build/tests/fuzz/$target" \
+    ${options[$target]} -max_total_time="$seconds" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
     "$dir/corpus") >"$log" 2>&1
   status=$?
