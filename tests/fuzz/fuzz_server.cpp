@@ -304,7 +304,7 @@ class Session {
     if (id == 0) return;  // no slot listens: all 16 are taken
     clients_[static_cast<std::size_t>(who)] = id;
     ids_.push_back(id);
-    live_.push_back(id);
+    live_.push_back({id, false});
   }
 
   void Send(int who, std::string_view bytes) {
@@ -385,14 +385,25 @@ class Session {
     if (!fault.empty()) Fail(fault + " (after pass " + std::to_string(passes_) + ")");
     CheckConsole();
     for (std::size_t i = 0; i < live_.size();) {
-      const int id = live_[i];
-      const std::string received = backend_->TakeReceived(id);
+      LiveClient& client = live_[i];
+      const std::string received = backend_->TakeReceived(client.id);
       if (g_trace && !received.empty()) {
-        std::fprintf(stderr, "--- client %d received:\n%s", id, received.c_str());
+        std::fprintf(stderr, "--- client %d received:\n%s", client.id, received.c_str());
       }
       const std::string bad = CheckReceivedLines(received, DOMAIN);
       if (!bad.empty()) Fail(bad + ": " + received);
-      if (backend_->ClosedByServer(id)) {
+      if (!client.greeted && !received.empty()) {
+        // Nothing can reach a client before the greeting its slot queued when it arrived.
+        const std::string welcome = ":" + std::string(DOMAIN) +
+                                    " NOTICE AUTH :*** Welcome to the IRC server at " +
+                                    std::string(DOMAIN) + "! You are connected on handle " +
+                                    std::to_string(backend_->HandleOf(client.id)) + " of 16.\r\n";
+        if (received.compare(0, welcome.size(), welcome) != 0) {
+          Fail("a client's first line is not its welcome: " + received.substr(0, 200));
+        }
+        client.greeted = true;
+      }
+      if (backend_->ClosedByServer(client.id)) {
         live_[i] = live_.back();  // nothing more can arrive for it
         live_.pop_back();
       } else {
@@ -414,8 +425,12 @@ class Session {
   std::unique_ptr<ScriptedBackend> backend_;
   std::array<int, VIRTUAL_CLIENTS> clients_{};  // client index -> scripted client id, 0 = none
   std::vector<int> ids_;                        // every client connected, in order
-  std::vector<int> live_;                       // clients the server may still send to
-  std::vector<int> browsers_;                   // status page visitors not yet served
+  struct LiveClient {
+    int id;
+    bool greeted;  // it has received its welcome
+  };
+  std::vector<LiveClient> live_;  // clients the server may still send to
+  std::vector<int> browsers_;     // status page visitors not yet served
   int passes_ = 0;
 };
 
