@@ -379,9 +379,18 @@ class Session {
   void Pass() {
     ++passes_;
     if (g_trace) std::fprintf(stderr, "=== pass %d\n", passes_);
+    const EmptyChannels empty_before = TakeEmptyChannels();
     if (!RunPass()) Fail("the main loop asked for a shutdown");
+    // A slot's handle is closed only by QuitClient, on every departure.
+    bool departed = false;
+    for (const ScriptedBackend::Call& call : backend_->calls) {
+      if (call.op == ScriptedBackend::Op::kClose && call.handle >= 1 && call.handle <= CLIENT_MAX) {
+        departed = true;
+      }
+    }
     backend_->calls.clear();
-    const std::string fault = CheckTables();
+    std::string fault = CheckTables();
+    if (fault.empty()) fault = CheckEmptiedChannels(empty_before, departed);
     if (!fault.empty()) Fail(fault + " (after pass " + std::to_string(passes_) + ")");
     CheckConsole();
     for (std::size_t i = 0; i < live_.size();) {

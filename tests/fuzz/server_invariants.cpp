@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/state.h"
+#include "platform/clock.h"
 #include "util/ascii.h"
 
 namespace mossgate::fuzz {
@@ -31,7 +32,7 @@ bool OnlyFrom(std::string_view text, std::string_view allowed) {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string CheckSlot(int slot) {
+std::string CheckSlot(int slot, int64_t now) {
   const std::size_t s = Row(slot);
   const int16_t slot_state = state.slot_state[s];
   const ClientFields& c = state.client_info[s];
@@ -52,6 +53,9 @@ std::string CheckSlot(int slot) {
     if (!state.input_buffer[s].empty()) return Where("InputBuffer not empty in free slot", slot);
   } else if (c.host.empty()) {
     return Where("no host for the connected client in slot", slot);
+  } else if (state.signon_time[s] > state.last_activity[s] || state.last_activity[s] > now) {
+    // Both start at the arrival; a line moves the activity on to the time of its visit.
+    return Where("activity time before the signon or after now in slot", slot);
   }
   if (slot_state == SLOT_REGISTERED && (c.nick.empty() || c.user.empty())) {
     return Where("registered without nick and user in slot", slot);
@@ -129,13 +133,34 @@ std::string CheckChannel(int channel) {
 }  // namespace
 
 std::string CheckTables() {
+  const int64_t now = CurrentUnixTime();
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    std::string fault = CheckSlot(slot);
+    std::string fault = CheckSlot(slot, now);
     if (!fault.empty()) return fault;
   }
   for (int channel = 1; channel <= CHANNEL_MAX; ++channel) {
     std::string fault = CheckChannel(channel);
     if (!fault.empty()) return fault;
+  }
+  return "";
+}
+
+EmptyChannels TakeEmptyChannels() {
+  EmptyChannels empty;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    const ChannelFields& c = state.channel_info[Row(ch)];
+    if (!c.name.empty() && c.members.empty()) empty[Row(ch)] = c.name;
+  }
+  return empty;
+}
+
+std::string CheckEmptiedChannels(const EmptyChannels& before, bool client_departed) {
+  if (client_departed) return "";
+  const EmptyChannels after = TakeEmptyChannels();
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (!after[Row(ch)].empty() && after[Row(ch)] != before[Row(ch)]) {
+      return Where("channel", ch) + " left in use with no members, and nobody departed";
+    }
   }
   return "";
 }

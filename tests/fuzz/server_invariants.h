@@ -4,8 +4,11 @@
 // detail of how a command answers; a failure names the slot or channel it found broken.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+
+#include "core/state.h"
 
 namespace mossgate::fuzz {
 
@@ -13,6 +16,15 @@ namespace mossgate::fuzz {
 // Meant to run after a whole pass: within a pass a slot may be free with bytes just received,
 // or listed in a channel it is leaving.
 std::string CheckTables();
+
+// The channels in use with no members, by number ("" for any other), taken before a pass.
+using EmptyChannels = std::array<std::string, CHANNEL_MAX + 1>;
+EmptyChannels TakeEmptyChannels();
+
+// "" unless a channel is in use with no members after a pass although it was not so before it
+// and no client departed (QuitClient) during it: only a departure leaves a channel empty,
+// one emptied by PART or KICK is freed.
+std::string CheckEmptiedChannels(const EmptyChannels& before, bool client_departed);
 
 // "" when `stream`, everything one client received during a pass, is made of whole lines that
 // each end with CR LF, hold no other CR or LF and open with ":" and a source (the server's
