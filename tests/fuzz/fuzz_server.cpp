@@ -36,14 +36,17 @@
 namespace mossgate::fuzz {
 namespace {
 
-inline constexpr std::size_t INPUT_MAX = 8192;     // bytes of one input that are decoded
-inline constexpr int EVENT_MAX = 200;              // events decoded from one input
-inline constexpr int PASS_MAX = 64;                // main-loop passes the events may ask for
-inline constexpr int FINAL_PASS_MAX = 48;          // passes that let every closed client go
-inline constexpr int VIRTUAL_CLIENTS = 16;         // client indexes an event byte can name
-inline constexpr int32_t WEB_PORT = 8080;          // status page port when the set-up asks for one
-inline constexpr std::size_t RAW_TOKEN_MAX = 40;   // bytes of a token taken from the input
-inline constexpr std::string_view DOMAIN = "srv";  // short, so lines stay short
+inline constexpr std::size_t INPUT_MAX = 8192;    // bytes of one input that are decoded
+inline constexpr int EVENT_MAX = 200;             // events decoded from one input
+inline constexpr int PASS_MAX = 64;               // main-loop passes the events may ask for
+inline constexpr int FINAL_PASS_MAX = 48;         // passes that let every closed client go
+inline constexpr int VIRTUAL_CLIENTS = 16;        // client indexes an event byte can name
+inline constexpr int32_t WEB_PORT = 8080;         // status page port when the set-up asks for one
+inline constexpr std::size_t RAW_TOKEN_MAX = 40;  // bytes of a token taken from the input
+inline constexpr std::string_view DOMAIN = "srv";
+inline constexpr int32_t PING_INTERVAL = 90;  // seconds of silence before the server's PING
+inline constexpr int32_t PING_TIMEOUT =
+    60;  // seconds after that PING before the drop  // short, so lines stay short
 
 // Set-up bits of the first byte.
 inline constexpr uint8_t SETUP_NOFLOOD = 1;
@@ -72,8 +75,10 @@ inline constexpr std::string_view MOTD =
     "Welcome to the fuzzing server.\r\nline two\r\nline three\r\nline four\r\nline five\r\n"
     "line six\r\n\r\n";
 
+// The addresses clients connect from; 0.0.0.0 is what a driver without a peer address gives.
 constexpr Ipv4Bytes kPeers[] = {{10, 0, 0, 1}, {10, 0, 0, 2}, {192, 168, 1, 7}, {0, 0, 0, 0}};
 
+// Every command the server knows, some in other letter cases, two it does not, and none.
 constexpr std::string_view kCommandWords[] = {
     "NICK",  "USER",  "JOIN", "PART",    "PRIVMSG", "NOTICE", "MODE", "KICK", "TOPIC",
     "NAMES", "WHOIS", "LIST", "INFO",    "MOTD",    "OPER",   "QUIT", "PING", "PONG",
@@ -96,8 +101,10 @@ constexpr std::string_view kTokens[] = {
 };
 // clang-format on
 
+// The nicks of the register shortcut; some use the nick charset's punctuation.
 constexpr std::string_view kNicks[] = {"ann", "Bob", "carl", "dee", "ed|", "f^g", "G_h", "i-j"};
 
+// Every line end a client may send, two at once, and none (the line goes on in the next send).
 constexpr std::string_view kLineEnds[] = {"\r\n", "\n", "\r", "\n\r", "\r\n\r\n", ""};
 
 // The bytes of one input, read front to back; reads past the end give 0 and "".
@@ -125,8 +132,11 @@ const T& Pick(const T (&table)[N], uint8_t byte) {
   return table[byte % N];
 }
 
+// Writes `text` to stderr byte for byte: client bytes may hold NUL.
+void Trace(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "fuzz_server: %s\n", what.c_str());
+  Trace("fuzz_server: " + what + "\n");
   std::abort();
 }
 
@@ -153,7 +163,7 @@ bool BringUpInRunDir() {
 
 // Each console line after the bring-up is a LogLine: "[mm-dd-yyyy hh:mm:ss] " and a message.
 void CheckConsole() {
-  if (g_trace) std::fprintf(stderr, "%s", g_console.c_str());
+  if (g_trace) Trace(g_console);
   std::string_view rest = g_console;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -208,8 +218,8 @@ class Session {
     state.motd_text = (setup & SETUP_EMPTY_MOTD) != 0 ? "" : std::string(MOTD);
     state.web_port = (setup & SETUP_WEB_PORT) != 0 ? WEB_PORT : 0;
     if ((setup & SETUP_PING_TIMEOUT) != 0) {
-      state.ping_interval = 90;
-      state.ping_timeout = 60;
+      state.ping_interval = PING_INTERVAL;
+      state.ping_timeout = PING_TIMEOUT;
     }
     ResetFuzzClock();
     backend_ = std::make_unique<ScriptedBackend>();
@@ -310,8 +320,8 @@ class Session {
   void Send(int who, std::string_view bytes) {
     if (clients_[static_cast<std::size_t>(who)] == 0) Connect(who, kPeers[who % 4]);
     if (g_trace) {
-      std::fprintf(stderr, "--- client %d sends: %s\n", clients_[static_cast<std::size_t>(who)],
-                   std::string(bytes).c_str());
+      Trace("--- client " + std::to_string(clients_[static_cast<std::size_t>(who)]) +
+            " sends: " + std::string(bytes) + "\n");
     }
     if (clients_[static_cast<std::size_t>(who)] != 0)
       backend_->ClientSend(clients_[static_cast<std::size_t>(who)], bytes);
@@ -378,7 +388,7 @@ class Session {
 
   void Pass() {
     ++passes_;
-    if (g_trace) std::fprintf(stderr, "=== pass %d\n", passes_);
+    if (g_trace) Trace("=== pass " + std::to_string(passes_) + "\n");
     const EmptyChannels empty_before = TakeEmptyChannels();
     if (!RunPass()) Fail("the main loop asked for a shutdown");
     // A slot's handle is closed only by QuitClient, on every departure.
@@ -397,7 +407,7 @@ class Session {
       LiveClient& client = live_[i];
       const std::string received = backend_->TakeReceived(client.id);
       if (g_trace && !received.empty()) {
-        std::fprintf(stderr, "--- client %d received:\n%s", client.id, received.c_str());
+        Trace("--- client " + std::to_string(client.id) + " received:\n" + received);
       }
       const std::string bad = CheckReceivedLines(received, DOMAIN);
       if (!bad.empty()) Fail(bad + ": " + received);
@@ -448,7 +458,10 @@ class Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace mossgate::fuzz;
-  std::string pattern = (std::filesystem::temp_directory_path() / "mossgate-fuzz-XXXXXX").string();
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  std::string pattern = (temp / "mossgate-fuzz-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a run directory");
   g_run_dir = pattern;
   std::atexit(RemoveRunDir);
