@@ -30,8 +30,15 @@ void ResetFuzzClock() {
 }
 
 void AdvanceFuzzClock(int64_t seconds, double fraction) {
-  if (seconds > 0) g_seconds += seconds;
-  g_fraction = fraction >= 0 && fraction < 1 ? fraction : 0;
+  if (!(fraction >= 0 && fraction < 1)) fraction = 0;
+  if (seconds > 0) {
+    g_seconds += seconds;
+  } else if (fraction < g_fraction) {
+    // A clock never runs back, not even by the rounding of a smaller fraction of the same
+    // second (12:00:00.75 reads as 12:00:01, 12:00:00.25 as 12:00:00).
+    fraction = g_fraction;
+  }
+  g_fraction = fraction;
 }
 
 LocalTime FuzzClockNow() {

@@ -14,7 +14,8 @@ namespace mossgate::fuzz {
 void ResetFuzzClock();
 
 // Moves the clock on by `seconds` (0 or more) and sets the part of the second that has passed
-// (0 <= fraction < 1).
+// (0 <= fraction < 1). The clock never goes back: with `seconds` 0 a smaller fraction is
+// ignored.
 void AdvanceFuzzClock(int64_t seconds, double fraction);
 
 // The clock source ResetFuzzClock installs.

@@ -242,6 +242,7 @@ class Session {
     for (int events = 0; events < EVENT_MAX && passes_ < PASS_MAX && !in.Empty(); ++events) {
       const uint8_t byte = in.Byte();
       const int who = byte >> 4;
+      const int id = clients_[static_cast<std::size_t>(who)];  // 0 while it never connected
       switch (byte & 0x0F) {
         case kConnect:
           Connect(who, Pick(kPeers, in.Byte()));
@@ -255,15 +256,22 @@ class Session {
           Send(who, BuildLine(in));
           break;
         case kClose:
-          if (clients_[static_cast<std::size_t>(who)] != 0)
-            backend_->ClientClose(clients_[static_cast<std::size_t>(who)]);
+          if (id == 0) break;
+          if (g_trace) Trace("--- client " + std::to_string(id) + " closes\n");
+          backend_->ClientClose(id);
           break;
         case kReset:
-          if (clients_[static_cast<std::size_t>(who)] != 0)
-            backend_->ClientReset(clients_[static_cast<std::size_t>(who)]);
+          if (id == 0) break;
+          if (g_trace) Trace("--- client " + std::to_string(id) + " resets\n");
+          backend_->ClientReset(id);
           break;
         case kClock:
           AdvanceFuzzClock(in.Byte() * ((who & 1) != 0 ? 60 : 1), ((who >> 1) & 3) * 0.25);
+          if (g_trace) {
+            const LocalTime t = FuzzClockNow();
+            Trace("--- clock " + DateText(t) + " " + TimeText(t) + " +" +
+                  std::to_string(t.fraction) + "\n");
+          }
           break;
         case kPass:
         case kPass + 1:

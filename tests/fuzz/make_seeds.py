@@ -61,6 +61,10 @@ class Session:
             return self.event(CLOCK, 1, seconds // 60)
         return self.event(CLOCK, 0, min(seconds, 255))
 
+    def clock_fraction(self, seconds, quarters):
+        # Seconds (0-255) and the part of the second that has passed, in quarters (0-3).
+        return self.event(CLOCK, (quarters & 3) << 1, seconds)
+
     def long_line(self, kind, units, filler=ord("x")):
         return self.event(LONG_LINE, kind, units, filler)
 
@@ -136,6 +140,12 @@ def seeds():
     s["drops"] = (
         Session().connect(0, PEER_NONE).register(1, 2).passes(2).send(1, "JOIN #chat\r\n")
         .passes(1).reset(1).close(0).passes(3).connect(2, PEER_B).register(2, 3).passes(2))
+    # Halves round to the even second, and a smaller fraction of the same second must not
+    # turn the clock back.
+    s["clock-fractions"] = (
+        Session().register(0, 0).passes(1).clock_fraction(1, 2).send(0, "PRIVMSG ann :a\r\n")
+        .passes(1).clock_fraction(0, 3).send(0, "WHOIS ann\r\n").passes(1).clock_fraction(0, 1)
+        .send(0, "WHOIS ann\r\n").passes(1).clock_fraction(1, 0).send(0, "INFO\r\n").passes(2))
     s["outsider"] = (
         Session().register(0, 0).register(1, 1).passes(2).send(0, "JOIN #chat\r\n").passes(1)
         .send(1, "PRIVMSG #chat :from outside\r\nNOTICE #nowhere :x\r\nPRIVMSG nobody :x\r\n")

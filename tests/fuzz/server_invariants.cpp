@@ -55,7 +55,10 @@ std::string CheckSlot(int slot, int64_t now) {
     return Where("no host for the connected client in slot", slot);
   } else if (state.signon_time[s] > state.last_activity[s] || state.last_activity[s] > now) {
     // Both start at the arrival; a line moves the activity on to the time of its visit.
-    return Where("activity time before the signon or after now in slot", slot);
+    return Where("activity time before the signon or after now in slot", slot) +
+           Where(": signon", static_cast<int>(state.signon_time[s] % 100000)) +
+           Where(", activity", static_cast<int>(state.last_activity[s] % 100000)) +
+           Where(", now", static_cast<int>(now % 100000));
   }
   if (slot_state == SLOT_REGISTERED && (c.nick.empty() || c.user.empty())) {
     return Where("registered without nick and user in slot", slot);
