@@ -286,7 +286,10 @@ class InteropTest(unittest.TestCase):
                 for title, text in self.snapshots:
                     sys.stderr.write(f"\n----- {title} -----\n{text[-6000:]}\n")
                 sys.stderr.flush()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+            if os.environ.get("MOSSGATE_INTEROP_KEEP"):
+                sys.stderr.write(f"kept {self.tmp}\n")
+            else:
+                shutil.rmtree(self.tmp, ignore_errors=True)
 
     def setUp(self):
         self.addCleanup(self.stop_all)

@@ -1,6 +1,6 @@
 // A small IRC client on npm's irc-framework, driven by the interop tests: it connects to the host
 // and port given on the command line, reads commands as JSON lines on stdin (join, say, notice,
-// topic, mode, nick, quit, raw) and writes the library's events as JSON lines on stdout. The
+// topic, mode, nick, quit, raw, whoami) and writes the library's events as JSON lines on stdout. The
 // tests judge what the library made of the server's lines (its parsed events and its own view of
 // channels and users), not the raw wire. It never reconnects: one connection per run.
 //
@@ -28,13 +28,6 @@ for (const name of events) {
     const copy = {};
     for (const [key, value] of Object.entries(event || {})) {
       if (key !== 'tags' && key !== 'batch' && typeof value !== 'function') copy[key] = value;
-    }
-    if (name === 'join' || name === 'mode' || name === 'nick' || name === 'quit') {
-      // The library's own picture of the channel after the event: who it thinks is there.
-      copy.channels = {};
-      for (const channel of client.chans || []) {
-        copy.channels[channel.name] = channel.users.map((u) => (u.modes || []).join('') + u.nick);
-      }
     }
     if (name === 'unknown command') copy.command = event && event.command;
     emit(name, copy);
@@ -64,6 +57,8 @@ input.on('line', (line) => {
     case 'nick': client.changeNick(command.nick); break;
     case 'raw': client.raw(command.line); break;
     case 'quit': client.quit(command.text || ''); break;
+    // The library's own idea of who it is, which it keeps from the server's NICK lines.
+    case 'whoami': emit('whoami', {nick: client.user.nick}); break;
   }
   emit('done', {arguments: [command.cmd]});
 });
