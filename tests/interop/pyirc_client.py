@@ -1,6 +1,6 @@
 """A small IRC client on Debian's python3-irc library, driven by the interop tests: it connects
 to the host and port given on the command line, reads commands as JSON lines on stdin (join,
-say, notice, topic, mode, nick, quit, raw) and writes every event the library reports as one
+say, action, notice, topic, mode, nick, quit, raw) and writes every event the library reports as one
 JSON line on stdout. The tests judge what the library made of the server's lines (its event
 types, the parsed source, target and arguments), not the raw wire.
 
@@ -29,7 +29,8 @@ def main():
     def on_any(connection, event):
         if event.type == "all_raw_messages":
             return
-        source = event.source
+        # Some events (action) carry the prefix as a plain string: make it a mask for all.
+        source = irc.client.NickMask(str(event.source)) if event.source else None
         emit(
             type=event.type,
             source=str(source) if source else "",
@@ -69,6 +70,8 @@ def main():
                 conn.join(command["channel"])
             elif verb == "say":
                 conn.privmsg(command["target"], command["text"])
+            elif verb == "action":
+                conn.action(command["target"], command["text"])
             elif verb == "notice":
                 conn.notice(command["target"], command["text"])
             elif verb == "topic":
