@@ -204,7 +204,10 @@ class Irssi:
 
     def connect(self, server):
         self.type(f"/connect 127.0.0.1 {server.client_port}")
-        self.wait_screen(r"Welcome to the IRC server at ", "the 001 welcome", 20)
+        # The 001 line, not the greeting notice that begins with the same words: irssi takes
+        # commands for the server only once 001 has come.
+        self.wait_screen(rf"-!- Welcome to the IRC server at {harness.DOMAIN} {self.nick}!",
+                         "the 001 welcome", 20)
 
 
 def _alive(pid):
@@ -282,7 +285,9 @@ class WeeChat:
                         f"weechat {self.nick} to show {what}", timeout)
 
     def wait_registered(self):
-        self.wait_line("irc.server.moss", r"Welcome to the IRC server at ", "the 001 welcome")
+        self.wait_line("irc.server.moss",
+                       rf"\tWelcome to the IRC server at {harness.DOMAIN} {self.nick}!",
+                       "the 001 welcome")
 
 
 class Ii:

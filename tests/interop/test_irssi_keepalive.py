@@ -44,7 +44,7 @@ class IrssiKeepAlive(harness.InteropTest):
             time.sleep(0.5)
 
         irssi.window("1")
-        irssi.wait_screen(r"Welcome to the IRC server at irc\.test", "its status window")
+        irssi.wait_screen(r"-!- Welcome to the IRC server at irc\.test irs!", "its status window")
         self.assertNoGiveUp(gave_up, irssi)
         irssi.window("#keep")
         irssi.type("still here after the hold")
