@@ -75,6 +75,33 @@ def read_text(path):
         return ""
 
 
+def listening_ports(pid):
+    """The TCP ports on which the process holds a listening socket (from /proc, Linux)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    fields = row.split()
+                    if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            continue
+    return ports
+
+
 class WireTap:
     """A loopback relay in front of the server's IRC port. Each client connects to the relay; the
     relay opens its own connection to the server and copies bytes both ways, writing every line
@@ -193,16 +220,21 @@ class Mossgate:
                 f.write(("\r\n".join(lines) + "\r\n").encode())
             with open(os.path.join(self.directory, "MOTD.TXT"), "wb") as f:
                 f.write(self.motd.encode())
-            log = open(self.log_path, "ab")
+            log = open(self.log_path, "wb")  # each try its own log
             self.proc = self.test.spawn([path], cwd=self.directory, stdout=log)
             log.close()
+            # Online, and listening on both ports itself: a port that another program took in
+            # the meantime would leave the status page to someone else's server.
+            wanted = {self.port, self.webport} - {0}
             for _ in range(200):
-                if "is online and waiting" in read_text(self.log_path):
+                if self.proc.poll() is not None or "Cannot listen" in read_text(self.log_path):
                     break
-                if self.proc.poll() is not None:
+                if ("is online and waiting" in read_text(self.log_path)
+                        and wanted <= listening_ports(self.proc.pid)):
                     break
                 time.sleep(0.05)
-            if self.proc.poll() is None and "is online and waiting" in read_text(self.log_path):
+            if (self.proc.poll() is None and "is online and waiting" in read_text(self.log_path)
+                    and wanted <= listening_ports(self.proc.pid)):
                 self.tap = WireTap(self.port, os.path.join(self.directory, "wire.log"))
                 self.test.addCleanup(self.tap.close)
                 return self
