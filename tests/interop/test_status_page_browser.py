@@ -11,6 +11,7 @@ import html.parser
 import os
 import shutil
 import struct
+import subprocess
 import zlib
 
 import harness
@@ -103,8 +104,9 @@ class StatusPageInChromium(harness.InteropTest):
 
     def run_chromium(self, *args):
         """One headless Chromium run on the status page, in a new profile; returns its stdout."""
+        self.runs = getattr(self, "runs", 0) + 1
         home = self.subdir("chromium-home")
-        profile = self.subdir(f"chromium-profile-{len(os.listdir(self.tmp))}")
+        profile = self.subdir(f"chromium-profile-{self.runs}")  # a new profile for each run
         argv = [self.chromium, "--headless", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 f"--user-data-dir={profile}"]
@@ -119,7 +121,7 @@ class StatusPageInChromium(harness.InteropTest):
             self.diagnose("chromium stderr", lambda: harness.read_text(err_path))
             try:
                 proc.wait(timeout=60)
-            except Exception:
+            except subprocess.TimeoutExpired:
                 self.stop_process(proc)
                 raise AssertionError("chromium did not finish within 60 s")
         self.assertEqual(proc.returncode, 0, "chromium failed")
