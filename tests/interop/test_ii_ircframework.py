@@ -53,6 +53,9 @@ class IiAndIrcFramework(harness.InteropTest):
         self.assertEqual((mode["target"], mode["nick"], mode["modes"]),
                          ("#moss", "iin", [{"mode": "+o", "param": "nod"}]))
         ii.wait_out("#moss", r"^\d+ -!- iin changed mode/#moss -> \+o nod\s*$", "the op it gave")
+        # By now a copy of a message sent back to its own sender would have come: none did.
+        self.assertEqual(ii.out("#moss").count("hello from ii"), 1)
+        self.assertEqual(len(node.find(lambda e: e["type"] == "privmsg")), 1)
 
         node.send("topic", channel="#moss", text="topic from irc-framework")
         ii.wait_out("#moss", r'^\d+ -!- nod changed topic to "topic from irc-framework"$',

@@ -6,6 +6,7 @@ WeeChat draws "Mode ... by ..." and the topic lines from their own parsing), so 
 prefix, a missing echo or a wrong parameter shows up as a missing or wrong line on screen.
 """
 
+import re
 import time
 
 import harness
@@ -44,6 +45,11 @@ class IrssiAndWeeChat(harness.InteropTest):
         # Irssi takes the new mark from the MODE line into its nick list.
         wee.command("said as an operator", "irc.moss.#moss")
         irssi.wait_screen(r"<@wee> said as an operator\s*$", "wee's message with the op mark")
+        # By now a copy of a message sent back to its own sender would have come: none did.
+        self.assertEqual(len(re.findall(r"hello from irssi", irssi.screen())), 1)
+        self.assertEqual(len(re.findall(r"hello from weechat", irssi.screen())), 1)
+        self.assertEqual(len(re.findall(r"hello from irssi", wee.channel_buffer("#moss"))), 1)
+        self.assertEqual(len(re.findall(r"hello from weechat", wee.channel_buffer("#moss"))), 1)
 
         wee.command("/topic Interop topic, with a comma", "irc.moss.#moss")
         wee.wait_line("irc.moss.#moss",
