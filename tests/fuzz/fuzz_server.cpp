@@ -207,6 +207,30 @@ void CheckStatusPage(std::string_view page) {
   if (in_tag) Fail("status page ends inside a tag");
 }
 
+// The driver's rules for the calls of one pass: a receive takes at most one 1024-byte piece,
+// and a send is one chunk of 1 to 1024 bytes followed at once by a poll. Returns whether a
+// slot's handle was closed, which only QuitClient does, on every departure.
+bool CheckDriverCalls(const std::vector<ScriptedBackend::Call>& calls) {
+  using Op = ScriptedBackend::Op;
+  bool departed = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ScriptedBackend::Call& call = calls[i];
+    if (call.op == Op::kReceive && call.value > static_cast<int64_t>(DRIVER_CHUNK)) {
+      Fail("a receive of more than 1024 bytes");
+    }
+    if (call.op == Op::kSend) {
+      if (call.value < 1 || call.value > static_cast<int64_t>(DRIVER_CHUNK)) {
+        Fail("a send chunk of " + std::to_string(call.value) + " bytes");
+      }
+      if (i + 1 == calls.size() || calls[i + 1].op != Op::kPoll) {
+        Fail("a send chunk not followed by a poll");
+      }
+    }
+    if (call.op == Op::kClose && call.handle >= 1 && call.handle <= CLIENT_MAX) departed = true;
+  }
+  return departed;
+}
+
 class Session {
  public:
   explicit Session(uint8_t setup) {
@@ -399,13 +423,7 @@ class Session {
     if (g_trace) Trace("=== pass " + std::to_string(passes_) + "\n");
     const EmptyChannels empty_before = TakeEmptyChannels();
     if (!RunPass()) Fail("the main loop asked for a shutdown");
-    // A slot's handle is closed only by QuitClient, on every departure.
-    bool departed = false;
-    for (const ScriptedBackend::Call& call : backend_->calls) {
-      if (call.op == ScriptedBackend::Op::kClose && call.handle >= 1 && call.handle <= CLIENT_MAX) {
-        departed = true;
-      }
-    }
+    const bool departed = CheckDriverCalls(backend_->calls);
     backend_->calls.clear();
     std::string fault = CheckTables();
     if (fault.empty()) fault = CheckEmptiedChannels(empty_before, departed);
