@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace mossgate {
 namespace {
@@ -80,6 +81,9 @@ int64_t WriteSome(int fd, const char* data, std::size_t size) {
   }
   return static_cast<int64_t>(sent);
 }
+
+// Stands for "no time limit" in Wait's arithmetic.
+inline constexpr std::chrono::milliseconds WAIT_FOREVER{std::numeric_limits<int>::max()};
 
 std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point until,
                                     std::chrono::steady_clock::time_point now) {
@@ -457,7 +461,16 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (events != 0) add(row.fd, events, Target::kConnection, h);
   }
   Clock::time_point now = Clock::now();
-  std::chrono::milliseconds timeout{timeout_ms < 0 ? 0 : timeout_ms};
+  // No limit from the caller: only our own deadlines (a closing connection's, a failed port's
+  // next try) bound the wait.
+  const bool unlimited = timeout_ms < 0;
+  std::chrono::milliseconds timeout =
+      unlimited ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms};
+  for (const auto& [port, row] : ports_) {
+    if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
+    const std::chrono::milliseconds left = Remaining(row.retry_at, now);
+    if (left < timeout) timeout = left;
+  }
   for (std::size_t i = 0; i < closing_.size(); ++i) {
     const Closing& c = closing_[i];
     short events = c.peer_closed ? 0 : POLLIN;  // as above: a read EOF would spin the wait
@@ -467,9 +480,10 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
+  if (wake_fd_ >= 0) add(wake_fd_, POLLIN, Target::kExtra, 0);
 
   const int ready = poll(poll_fds_.data(), static_cast<nfds_t>(poll_fds_.size()),
-                         static_cast<int>(timeout.count()));
+                         timeout == WAIT_FOREVER ? -1 : static_cast<int>(timeout.count()));
   if (ready < 0) return;  // EINTR: a signal ends the wait; anything else: try next pass
 
   now = Clock::now();
