@@ -26,6 +26,10 @@ inline constexpr int LISTEN_BACKLOG = 16;  // connections queued per port: one p
 // While the loop is busy it never waits, so a socket that said "not now" (no client waiting,
 // no room for output) is asked again after this long rather than on every call.
 inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
+// How long a port found with nobody waiting is left alone while the loop is busy (an idle loop
+// learns of a new client from its wait at once). Short, since it is what a client arriving
+// under load waits for its greeting, and cheap: one accept() per port per interval.
+inline constexpr std::chrono::microseconds ACCEPT_RECHECK{100};
 // Input read and dropped per step of a closing connection, so a peer that keeps sending cannot
 // hold the loop.
 inline constexpr std::size_t DRAIN_CHUNK = 4096;      // bytes per read
@@ -243,7 +247,7 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
     // EAGAIN: nobody waiting. ECONNABORTED, EMFILE and the like: nobody we can take now. Both
     // leave the handle listening.
     port_row.accept_hint = false;
-    port_row.accept_at = Clock::now() + RECHECK;
+    port_row.accept_at = Clock::now() + ACCEPT_RECHECK;
     return STATE_LISTENING;
   }
   if (!SetNonBlocking(fd)) {
@@ -495,7 +499,7 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         PortRow& row = ports_.find(owner.key)->second;
         row.accept_hint = (revents & (POLLIN | POLLERR)) != 0;
         // Known idle as of now: the passes right after this wait need not ask again.
-        if (!row.accept_hint) row.accept_at = now + RECHECK;
+        if (!row.accept_hint) row.accept_at = now + ACCEPT_RECHECK;
         break;
       }
       case Target::kConnection: {
