@@ -77,7 +77,8 @@ for target in "${targets[@]}"; do
   set +e
   # libFuzzer stops itself after the time given; timeout(1) is the backstop should it not.
   # shellcheck disable=SC2086  # the options are words on purpose
-  (cd "$dir" && timeout --kill-after=10 "$((seconds + 120))" "$build/tests/fuzz/$target" \
+  # TMPDIR: the directory the target makes for the bring-up's OPERS.INI goes with the run.
+  (cd "$dir" && TMPDIR="$dir" timeout --kill-after=10 "$((seconds + 120))" "$build/tests/fuzz/$target" \
     ${options[$target]} -max_total_time="$seconds" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
     "$dir/corpus") >"$log" 2>&1

@@ -149,9 +149,10 @@ void RemoveRunDir() {
   std::filesystem::remove_all(g_run_dir, ignored);
 }
 
-// The bring-up reads OPERS.INI from the current directory: it runs in a directory of the
-// target's own, and the current directory (where libFuzzer writes its artifacts and finds the
-// corpus) is restored at once.
+// The bring-up reads (and creates) OPERS.INI in the current directory: it runs in a directory
+// of the target's own under $TMPDIR, made once and removed at exit (a crashed run leaves it
+// behind), and the current directory, where libFuzzer writes its artifacts and finds the
+// corpus, is restored at once.
 bool BringUpInRunDir() {
   const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here < 0 || chdir(g_run_dir.c_str()) != 0) Fail("cannot enter the run directory");
