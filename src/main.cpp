@@ -6,6 +6,7 @@
 #include "core/server.h"
 #include "core/state.h"
 #include "driver/socket_backend.h"
+#include "irc/oper_password.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -15,12 +16,14 @@ int main(int argc, char** argv) {
           "Usage: mossgate [/NOFLOOD]\n"
           "Runs the MOSSGATE IRC server in the current directory, where it reads (and creates\n"
           "when missing) MOSSGATE.INI, MOTD.TXT and OPERS.INI.\n\n"
-          "  /NOFLOOD     turn the 2048-byte flood limit off (any letter case)\n"
-          "  --help       show this text and exit\n"
-          "  --version    show the version and exit\n\n"
+          "  /NOFLOOD          turn the 2048-byte flood limit off (any letter case)\n"
+          "  --hash-password   read a password without echo and print its hash for OPERS.INI\n"
+          "  --help            show this text and exit\n"
+          "  --version         show the version and exit\n\n"
           "Esc on the console, Ctrl-C or SIGTERM stops the server.\n");
       return 0;
     }
+    if (arg == "--hash-password") return mossgate::HashPasswordCommand();
     if (arg == "--version") {
       std::printf("MOSSGATE v1.0 alpha [build 83008]\n");
       return 0;

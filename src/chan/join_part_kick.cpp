@@ -1,14 +1,208 @@
-// Placeholder until the command handlers land: each command answers 421, as an unknown one.
+// JOIN, PART and KICK, and the membership operations JoinChannel and PartChannel behind them.
+// Every outcome is a queued reply or a table change; nothing here fails otherwise. After each
+// command a slot's byte stands at most once in a member list, and a channel emptied by PART or
+// KICK is cleared at once, while one emptied by a departure stays in use (the disconnect path
+// owns that). The one place a channel is freed on behalf of a newcomer is JoinChannel with a
+// full table: a member-less channel gives way so that departures cannot lock JOIN for good.
 #include "chan/join_part_kick.h"
 
+#include <cassert>
+#include <string>
+#include <vector>
+
+#include "chan/channel_table.h"
+#include "chan/replies.h"
+#include "core/state.h"
 #include "irc/reply.h"
+#include "util/ascii.h"
 
 namespace mossgate {
+namespace {
 
-void JoinChannel(int slot, std::string_view) { SendNumericError(slot, 421, "JOIN"); }
-void PartChannel(int slot, std::string_view) { SendNumericError(slot, 421, "PART"); }
-void HandleJoin(int slot, std::string_view) { SendNumericError(slot, 421, "JOIN"); }
-void HandlePart(int slot, std::string_view) { SendNumericError(slot, 421, "PART"); }
-void HandleKick(int slot, std::string_view) { SendNumericError(slot, 421, "KICK"); }
+std::string& MemberModesOf(int slot, int channel) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
+}
+
+ChannelFields& Channel(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.channel_info[static_cast<std::size_t>(channel)];
+}
+
+const ClientFields& Client(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.client_info[static_cast<std::size_t>(slot)];
+}
+
+// The channel names of a JOIN or PART parameter text, left to right. Everything from the
+// first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
+// a key after a blank in an item is ignored: channels have no keys here.
+std::vector<std::string_view> ChannelItems(std::string_view params) {
+  const std::size_t colon = params.find(':');
+  if (colon != std::string_view::npos) params = params.substr(0, colon);
+  std::string_view rest = TrimTrailingBlanks(params);
+  std::vector<std::string_view> items;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    item = item.substr(0, item.find(' '));
+    items.push_back(item);
+  }
+  return items;
+}
+
+// With all channel slots taken, frees the lowest-numbered channel that has no members and is
+// not `keep` (0 keeps none). Channels emptied by departures are not cleared when they empty,
+// so without this one client joining every channel and leaving would refuse every later JOIN
+// until the server restarts. Returns false when every other channel still has members.
+bool FreeEmptyChannel(int keep) {
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (ch == keep || !Channel(ch).members.empty()) continue;
+    ClearChannel(ch);
+    return true;
+  }
+  return false;
+}
+
+// True when a ban entry of the channel names the client's host after its first "@". The
+// nick and user parts of a mask are not compared and no wildcard is known, so a mask without
+// "@" or with a pattern in the host keeps nobody out.
+bool IsBanned(int channel, int slot) {
+  const std::string& host = Client(slot).host;
+  for (int entry = 1; entry <= BAN_MAX; ++entry) {
+    const std::string& mask =
+        state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
+    const std::size_t at = mask.find('@');
+    if (at != std::string::npos && std::string_view(mask).substr(at + 1) == host) return true;
+  }
+  return false;
+}
+
+// The member leaves the channel's list with its member letters; a channel left empty is freed.
+void RemoveFromChannel(int channel, int slot) {
+  RemoveMember(channel, slot);
+  MemberModesOf(slot, channel).clear();
+  if (Channel(channel).members.empty()) ClearChannel(channel);
+}
+
+}  // namespace
+
+void JoinChannel(int slot, std::string_view name) {
+  const std::string cleaned = SanitizeChannel(name);
+  if (cleaned.empty()) {
+    SendNumericError(slot, 401, name);
+    return;
+  }
+  // The full-table test comes before the lookup: with 16 channels in use even an existing
+  // channel is refused, unless an empty channel other than this one can be freed.
+  if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel(FindChannel(cleaned))) {
+    SendNumericError(slot, 405, name);
+    return;
+  }
+  int channel = FindChannel(cleaned);
+  const bool created = channel == 0;
+  if (created) channel = NewChannel(cleaned);
+  assert(channel != 0);
+  if (IsMember(channel, slot)) return;
+  if (!IsPrivileged(slot) && IsBanned(channel, slot)) {
+    SendNumericError(slot, 474, Channel(channel).name);
+    return;
+  }
+  AddMember(channel, slot);
+  // The echo carries the name as the joiner cleaned it; every later line the stored name.
+  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " JOIN " + cleaned);
+  SendNames(slot, channel);
+  SendTopic(slot, channel);
+  // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
+  if (created) {
+    MemberModesOf(slot, channel) = "o";
+    SendToChannel(
+        channel, slot, true,
+        ":" + state.server_domain + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
+  } else {
+    MemberModesOf(slot, channel).clear();
+  }
+}
+
+void PartChannel(int slot, std::string_view name) {
+  const std::string cleaned = SanitizeChannel(name);
+  if (cleaned.empty()) {
+    SendNumericError(slot, 401, name);
+    return;
+  }
+  const int channel = FindChannel(cleaned);
+  if (channel == 0 || !IsMember(channel, slot)) return;
+  // No part message is relayed, whatever the client wrote after ":".
+  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " PART " + cleaned);
+  RemoveFromChannel(channel, slot);
+}
+
+void HandleJoin(int slot, std::string_view params) {
+  if (params.empty()) {
+    SendNumericError(slot, 461, "JOIN");
+    return;
+  }
+  for (const std::string_view item : ChannelItems(params)) JoinChannel(slot, item);
+}
+
+void HandlePart(int slot, std::string_view params) {
+  if (params.empty()) {
+    SendNumericError(slot, 461, "PART");
+    return;
+  }
+  // The item is looked up as written first; a channel the client is not in is skipped
+  // without a reply.
+  for (const std::string_view item : ChannelItems(params)) {
+    if (item.empty()) continue;
+    const int channel = FindChannel(item);
+    if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);
+  }
+}
+
+void HandleKick(int slot, std::string_view params) {
+  const std::size_t blank = params.find(' ');
+  if (params.empty() || blank == std::string_view::npos) {
+    SendNumericError(slot, 461, "KICK");
+    return;
+  }
+  const std::string_view channel_name = TrimBlanks(params.substr(0, blank));
+  std::string_view reason = Client(slot).nick;
+  const std::size_t colon = params.find(':');
+  if (colon != std::string_view::npos) {
+    reason = params.substr(colon + 1);
+    params = params.substr(0, colon);
+  }
+  const std::size_t cut_blank = params.find(' ');
+  const std::string_view target_nick = cut_blank == std::string_view::npos
+                                           ? std::string_view{}
+                                           : TrimBlanks(params.substr(cut_blank + 1));
+
+  const int channel = FindChannel(channel_name);
+  if (channel == 0) {
+    SendNumericError(slot, 403, channel_name);
+    return;
+  }
+  // Only the channel's own operator letter counts; server operators get no exemption.
+  if (MemberModesOf(slot, channel).find('o') == std::string::npos) {
+    SendNumericError(slot, 482, Channel(channel).name);
+    return;
+  }
+  const int target = FindClientByNick(target_nick);
+  if (target == 0) {
+    SendNumericError(slot, 401, channel_name);
+    return;
+  }
+  if (!IsMember(channel, target)) {
+    SendNumericError(slot, 441, Client(target).nick + " " + Channel(channel).name);
+    return;
+  }
+  std::string line = ":" + ClientPrefix(slot) + " KICK " + Channel(channel).name + " " +
+                     Client(target).nick + " :";
+  line.append(reason);
+  SendToChannel(channel, slot, true, line);
+  RemoveFromChannel(channel, target);
+}
 
 }  // namespace mossgate

@@ -1,19 +1,23 @@
 // JOIN, PART and KICK: the commands that change channel membership, and the two membership
-// operations behind them.
+// operations behind them. All outcomes are queued replies and table changes; none of these
+// calls can close a connection.
 #pragma once
 
 #include <string_view>
 
 namespace mossgate {
 
-// Enters the channel named as the client wrote it, creating it when it does not exist.
+// Enters the channel named as the client wrote it (cleaned before the lookup), creating it
+// when it does not exist; the creator becomes its operator. With all channel slots in use,
+// the lowest-numbered channel without members (other than this one) is freed first, and only
+// when there is none is the join refused with 405.
 void JoinChannel(int slot, std::string_view name);
 
-// Leaves the channel named as the client wrote it; clears the channel when it becomes empty.
+// Leaves the channel named as the client wrote it; frees the channel when it becomes empty.
 void PartChannel(int slot, std::string_view name);
 
 // Handlers called by the dispatcher with the parameter text (everything after the first
-// blank of the line).
+// blank of the line); each applies its own parameter test (461 with the command word).
 void HandleJoin(int slot, std::string_view params);
 void HandlePart(int slot, std::string_view params);
 void HandleKick(int slot, std::string_view params);

@@ -1,10 +1,236 @@
-// Placeholder until the command handlers land: each command answers 421, as an unknown one.
+// MODE of a registered client: the 324 query, the channel flags t/m/s/n, the member letters
+// o/v and the 16-entry ban list of a channel. User modes are never read or changed here (only
+// OPER sets them), so a nick target is answered with silence. One argument serves the whole
+// line, and the first o or v that is carried out consumes it: a later o, v or b sees it empty
+// (a refused o or v leaves it). Every change is made in the tables before its MODE line is
+// queued to the channel.
 #include "chan/modes.h"
 
+#include <cassert>
+#include <string>
+
+#include "chan/channel_table.h"
+#include "core/state.h"
 #include "irc/reply.h"
+#include "util/ascii.h"
 
 namespace mossgate {
+namespace {
 
-void HandleMode(int slot, std::string_view) { SendNumericError(slot, 421, "MODE"); }
+std::string& MemberModesOf(int slot, int channel) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
+}
+
+std::string& BanEntry(int channel, int entry) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  assert(entry >= 1 && entry <= BAN_MAX);
+  return state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
+}
+
+const std::string& ChannelName(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.channel_info[static_cast<std::size_t>(channel)].name;
+}
+
+const std::string& Nick(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.client_info[static_cast<std::size_t>(slot)].nick;
+}
+
+bool Has(std::string_view letters, char letter) {
+  return letters.find(letter) != std::string_view::npos;
+}
+
+bool IsChannelOperator(int slot, int channel) { return Has(MemberModesOf(slot, channel), 'o'); }
+
+// The context every letter of one MODE line works in.
+struct ModeLine {
+  int slot;
+  int channel;
+  std::string_view target;   // as the client wrote it
+  std::string_view letters;  // the mode string without its first byte
+  char direction;
+  std::string_view argument;  // emptied by the first o or v carried out
+};
+
+void SendChange(const ModeLine& m, std::string_view change) {
+  std::string line = ":" + ClientPrefix(m.slot) + " MODE " + ChannelName(m.channel) + " ";
+  line.append(change);
+  SendToChannel(m.channel, m.slot, true, line);
+}
+
+void ListBans(const ModeLine& m) {
+  const std::string server = ":" + state.server_domain;
+  const std::string head = " " + Nick(m.slot) + " " + ChannelName(m.channel) + " ";
+  for (int entry = 1; entry <= BAN_MAX; ++entry) {
+    const std::string& mask = BanEntry(m.channel, entry);
+    if (!mask.empty()) {
+      SendLine(m.slot, server + " 367" + head + mask + " " + state.server_domain + " 0");
+    }
+  }
+  SendLine(m.slot, server + " 368" + head + ":End of ban list.");
+}
+
+// Entries are not packed: an addition fills the lowest free entry and a removal leaves a gap.
+// Nothing checks for duplicates, and a removal takes only the lowest equal entry.
+void ChangeBan(const ModeLine& m) {
+  if (m.argument == "+b") {
+    if (m.direction == '+') {
+      ListBans(m);
+    } else {
+      SendNumericError(m.slot, 461, "MODE");
+    }
+    return;
+  }
+  if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) return;
+  const std::string_view mask = m.argument;
+  std::string change(1, m.direction);
+  change += "b ";
+  change.append(mask);
+  if (m.direction == '+') {
+    for (int entry = 1; entry <= BAN_MAX; ++entry) {
+      std::string& stored = BanEntry(m.channel, entry);
+      if (!stored.empty()) continue;
+      stored = std::string(mask);
+      SendChange(m, change);
+      return;
+    }
+    SendLine(m.slot, ":" + state.server_domain + " NOTICE " + Nick(m.slot) +
+                         " :Unable to add ban to \x02" + ChannelName(m.channel) +
+                         "\x02, banlist is full.");
+    return;
+  }
+  for (int entry = 1; entry <= BAN_MAX; ++entry) {
+    std::string& stored = BanEntry(m.channel, entry);
+    if (stored != mask) continue;
+    stored.clear();
+    SendChange(m, change);
+    return;
+  }
+}
+
+// Flags need the channel's own operator letter; a server operator gets no exemption here.
+void ChangeFlag(const ModeLine& m, char letter) {
+  if (!IsChannelOperator(m.slot, m.channel)) {
+    SendNumericError(m.slot, 482, ChannelName(m.channel));
+    return;
+  }
+  std::string& modes = state.channel_info[static_cast<std::size_t>(m.channel)].modes;
+  if (m.direction == '+') {
+    if (Has(modes, letter)) return;
+    modes += letter;
+    SendChange(m, std::string("+") + letter);
+  } else {
+    if (!Has(modes, letter)) return;
+    modes = RemoveFirst(modes, letter);
+    SendChange(m, std::string("-") + letter);
+  }
+}
+
+// "o" or "v" for every nick of the argument, which is used up whatever happens to the nicks.
+void ChangeMemberLetter(ModeLine& m, char letter) {
+  if (m.argument.empty()) {
+    SendNumericError(m.slot, 461, "MODE");
+    return;
+  }
+  // The name as written must name the channel too; it fails only when cleaning changed it.
+  if (FindChannel(m.target) == 0) {
+    SendNumericError(m.slot, 403, m.letters);
+    return;
+  }
+  if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) {
+    SendNumericError(m.slot, 482, m.target);
+    return;
+  }
+  std::string_view rest = m.argument;
+  m.argument = {};
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view nick = TrimBlanks(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    const int member = FindClientByNick(nick);
+    if (member == 0 || !IsMember(m.channel, member)) continue;
+    std::string& modes = MemberModesOf(member, m.channel);
+    if (m.direction == '+' && !Has(modes, letter)) {
+      modes += letter;
+    } else if (m.direction == '-' && Has(modes, letter)) {
+      modes = RemoveFirst(modes, letter);
+    } else {
+      continue;
+    }
+    SendChange(m, std::string(1, m.direction) + letter + " " + Nick(member));
+  }
+}
+
+void QueryChannel(int slot, std::string_view target) {
+  const int channel = FindChannel(SanitizeChannel(target));
+  if (channel == 0) {
+    SendNumericError(slot, 401, target);
+    return;
+  }
+  SendLine(slot, ":" + state.server_domain + " 324 " + Nick(slot) + " " + ChannelName(channel) +
+                     " +" + state.channel_info[static_cast<std::size_t>(channel)].modes);
+}
+
+}  // namespace
+
+void HandleMode(int slot, std::string_view params) {
+  if (params.empty()) {
+    SendNumericError(slot, 461, "MODE");
+    return;
+  }
+  const std::size_t space = params.find(' ');
+  if (space == std::string_view::npos) {
+    if (params[0] == '#') QueryChannel(slot, params);
+    return;
+  }
+  const std::string_view target = TrimBlanks(params.substr(0, space));
+  const std::string_view rest = TrimBlanks(params.substr(space + 1));
+  // Without a second blank the mode string doubles as the argument: 'MODE #c +b' asks for
+  // the list, while 'MODE #c -b' removes a ban whose mask is "-b".
+  std::string_view mode_string = rest;
+  std::string_view argument = rest;
+  const std::size_t rest_space = rest.find(' ');
+  if (rest_space != std::string_view::npos) {
+    mode_string = TrimTrailingBlanks(rest.substr(0, rest_space));
+    argument = TrimLeadingBlanks(rest.substr(rest_space + 1));
+  }
+  if (target.empty() || target[0] != '#') return;
+
+  const int channel = FindChannel(SanitizeChannel(target));
+  if (channel == 0) {
+    SendNumericError(slot, 401, target);
+    return;
+  }
+  // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.
+  const char direction = mode_string.empty() ? '\0' : mode_string[0];
+  const std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
+  ModeLine m{slot, channel, target, letters, direction, argument};
+  for (const char letter : letters) {
+    switch (letter) {
+      case '+':
+      case '-':
+        m.direction = letter;
+        break;
+      case 'b':
+        ChangeBan(m);
+        break;
+      case 't':
+      case 'm':
+      case 's':
+      case 'n':
+        ChangeFlag(m, letter);
+        break;
+      case 'o':
+      case 'v':
+        ChangeMemberLetter(m, letter);
+        break;
+      default:
+        break;  // unknown letters are ignored without a reply
+    }
+  }
+}
 
 }  // namespace mossgate

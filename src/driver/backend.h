@@ -43,8 +43,8 @@ class Backend {
   virtual void Close(int16_t handle) = 0;
 
   // The handle's state. A listening handle accepts one waiting connection into itself here
-  // and reports 4 from then on. For state 4, `peer` (when not null) receives the remote IPv4
-  // address; otherwise it is left alone.
+  // and reports 4 from then on. For an accepted connection (state 4, and 7 or 8 once it is
+  // gone) `peer` (when not null) receives the remote IPv4 address; otherwise it is left alone.
   virtual uint8_t Status(int16_t handle, Ipv4Bytes* peer) = 0;
 
   // Copies at most `capacity` received bytes into `buffer`; 0 at once when nothing is waiting.

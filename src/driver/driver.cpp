@@ -56,7 +56,11 @@ uint8_t DriverStatus(int16_t handle) {
 }
 
 std::string PeerAddress(int16_t handle) {
-  if (DriverStatus(handle) != STATE_ESTABLISHED) return "0.0.0.0";
+  // A connection keeps its peer's address after the peer closed: the greeting runs after the
+  // visit has read a client's bytes, and a client that sent its lines and closed at once must
+  // not lose its host (bans test it). A listening or free handle has none.
+  const uint8_t s = DriverStatus(handle);
+  if (s != STATE_ESTABLISHED && s != STATE_PEER_CLOSED && s != STATE_RESET) return "0.0.0.0";
   return DottedAddress(g_connection_peer);
 }
 

@@ -37,7 +37,8 @@ void DriverClose(int16_t handle);
 // address) for PeerAddress.
 uint8_t DriverStatus(int16_t handle);
 
-// The peer's dotted address when the handle is established, else "0.0.0.0".
+// The peer's dotted address of an accepted connection (established, or already gone), else
+// "0.0.0.0" (a listening or free handle).
 std::string PeerAddress(int16_t handle);
 
 // One receive: at most 1024 bytes, "" at once when nothing is waiting.

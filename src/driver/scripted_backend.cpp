@@ -102,13 +102,13 @@ uint8_t ScriptedBackend::Status(int16_t handle, Ipv4Bytes* peer) {
       result = STATE_LISTENING;
     } else {
       Client& c = clients_[row.client];
+      if (peer != nullptr) *peer = c.peer;
       if (c.reset) {
         result = STATE_RESET;
       } else if (c.peer_closed && c.to_server.empty()) {
         result = STATE_PEER_CLOSED;
       } else {
         result = STATE_ESTABLISHED;
-        if (peer != nullptr) *peer = c.peer;
       }
     }
   }

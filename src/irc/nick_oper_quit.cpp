@@ -1,13 +1,104 @@
-// Placeholder until the command handlers land: each command answers 421, as an unknown one.
+// NICK changes of a registered client, OPER and QUIT. A nick change is told to the changer
+// first and then once to every client sharing a channel with it, in the order they are met
+// going through channels 1 to 16 and their member lists; it always carries the old prefix,
+// so the nick field changes only after the lines are queued. OPER is the only writer of user
+// modes. QUIT hands the message, exactly as sent, to QuitClient.
 #include "irc/nick_oper_quit.h"
 
+#include <array>
+#include <string>
+
+#include "chan/channel_table.h"
+#include "conn/lifecycle.h"
+#include "core/state.h"
+#include "irc/oper_password.h"
 #include "irc/reply.h"
+#include "util/ascii.h"
 
 namespace mossgate {
+namespace {
 
-void BroadcastNickChange(int, std::string_view) {}
-void HandleNick(int slot, std::string_view) { SendNumericError(slot, 421, "NICK"); }
-void HandleOper(int slot, std::string_view) { SendNumericError(slot, 421, "OPER"); }
-void HandleQuit(int slot, std::string_view) { SendNumericError(slot, 421, "QUIT"); }
+ClientFields& Client(int slot) { return state.client_info[static_cast<std::size_t>(slot)]; }
+
+std::string ModeLine(int slot, char sign, std::string_view modes) {
+  std::string line = ":" + state.server_domain + " MODE " + Client(slot).nick + " " + sign;
+  line.append(modes);
+  return line;
+}
+
+}  // namespace
+
+void BroadcastNickChange(int slot, std::string_view new_nick) {
+  std::string line = ":" + ClientPrefix(slot) + " NICK ";
+  line.append(new_nick);
+  SendLine(slot, line);
+  std::array<bool, CLIENT_MAX + 1> told{};
+  told[static_cast<std::size_t>(slot)] = true;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (!IsMember(ch, slot)) continue;
+    for (char byte : state.channel_info[static_cast<std::size_t>(ch)].members) {
+      const std::size_t member = static_cast<unsigned char>(byte);
+      if (told[member]) continue;
+      told[member] = true;
+      SendLine(static_cast<int>(member), line);
+    }
+  }
+}
+
+void HandleNick(int slot, std::string_view params) {
+  // Everything outside the nick characters goes, blanks and a leading ":" included, so
+  // "NICK bob smith" asks for "bobsmith".
+  const std::string new_nick = SanitizeNick(params);
+  if (params.empty()) {
+    SendNumericError(slot, 431, "");
+    return;
+  }
+  if (new_nick.empty()) {
+    SendNumericError(slot, 432, params);
+    return;
+  }
+  const std::string& nick = Client(slot).nick;
+  // The client's own nick in another letter case is no conflict: that change is allowed.
+  if (NickInUse(new_nick) && !EqualsIgnoreCase(new_nick, nick)) {
+    SendNumericError(slot, 433, new_nick);
+    return;
+  }
+  if (new_nick == nick) return;
+  BroadcastNickChange(slot, new_nick);
+  Client(slot).nick = new_nick;
+}
+
+void HandleOper(int slot, std::string_view params) {
+  const std::size_t space = params.find(' ');
+  if (space == std::string_view::npos) {
+    SendNumericError(slot, 461, "OPER");
+    return;
+  }
+  const std::string_view name = TrimBlanks(params.substr(0, space));
+  // Inner blanks and a leading ":" belong to the password.
+  const std::string_view password = TrimBlanks(params.substr(space + 1));
+  // Every row is tried, unfilled ones too (they hold "" for name and password), and every
+  // match applies its modes in turn, so the last matching row's modes stay. The name is
+  // tested first: a hashed password costs a crypt(3) run, spent only on rows of that name.
+  bool matched = false;
+  for (int row = 1; row <= OPER_MAX; ++row) {
+    const OperRow& oper = state.oper_table[static_cast<std::size_t>(row)];
+    if (!EqualsIgnoreCase(oper.name, name) || !OperPasswordMatches(oper.password, password)) {
+      continue;
+    }
+    matched = true;
+    std::string& umodes = Client(slot).umodes;
+    if (!umodes.empty()) SendLine(slot, ModeLine(slot, '-', umodes));
+    umodes = oper.umodes;
+    SendLine(slot, ModeLine(slot, '+', umodes));
+  }
+  // One answer whether the name or the password was wrong.
+  if (!matched) SendNumericError(slot, 464, "");
+}
+
+void HandleQuit(int slot, std::string_view params) {
+  // Not even a leading ":" is taken off: "QUIT :bye" reaches the others as " QUIT ::bye".
+  QuitClient(slot, params);
+}
 
 }  // namespace mossgate

@@ -24,15 +24,20 @@ bool ConsoleIsTerminal();
 void ConsoleWrite(std::string_view text);
 void ConsoleWriteLine(std::string_view text);
 
-// Foreground colour on black for what follows (7 or 15); nothing when not a terminal.
+// Foreground colour on black for what follows: COLOUR_BRIGHT_WHITE, or light grey for any
+// other value; nothing when not a terminal.
 void ConsoleColour(int colour);
 
-// Draws `marker` in the top-right cell with the cursor saved and restored. Throttled to a few
-// draws a second so the loop's speed does not become terminal traffic; nothing when not a
+// Draws `marker` in the top-right cell (row 1, column 80) with the cursor saved and restored.
+// Throttled to at most ten draws a second so the loop's speed does not become terminal
+// traffic. Once the interval has passed, a call is drawn when its marker is the successor of
+// the last one drawn in the cycle - \ | / (or a second has passed): the caller advances the
+// marker once per slot visit, so this keeps it turning at any loop speed. Nothing when not a
 // terminal.
 void ConsoleMarker(char marker);
 
-// Restores the terminal's colours at exit (on a terminal only).
+// Restores the terminal's colours (on a terminal only). ConsoleInit also arranges it at exit;
+// calling it again is harmless.
 void ConsoleRestore();
 
 // Tests capture the console: every byte that would be written goes to `sink` instead, and the

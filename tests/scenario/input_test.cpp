@@ -99,8 +99,10 @@ TEST_F(InputTest, RegisteredFlooderIsSentOutWithTheFloodMessage) {
   Send(ann, std::string(3000, 'x'));
   Pass(3);
   EXPECT_TRUE(backend.ClosedByServer(ann));
+  // The forced line is handled like the client's own QUIT: its text after "QUIT " is the
+  // message exactly as written, colon included.
   EXPECT_EQ(Take(bob),
-            ":ann!uann@10.0.0.1 QUIT :Automatic boot from server! 2048-byte flood limit tripped. "
+            ":ann!uann@10.0.0.1 QUIT ::Automatic boot from server! 2048-byte flood limit tripped. "
             "Bye-bye!\r\n");
 }
 

@@ -1,0 +1,409 @@
+// The end-to-end helpers over POSIX: mkdtemp and nftw for the directory, fork and execve for the
+// server, a pseudo-terminal from posix_openpt for the terminal runs, waitpid for the exit.
+#include "e2e/e2e_util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace mossgate::e2e {
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  static_cast<void>(remove(path));  // keep going: remove what can be removed
+  return 0;
+}
+
+std::string EnvName(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  return std::string(entry.substr(0, equals));
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && base[0] != '\0') ? base : "/tmp";
+  pattern += "/mossgate-e2e-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::File(std::string_view name) const {
+  std::string out = path_;
+  out += '/';
+  out.append(name);
+  return out;
+}
+
+bool TempDir::Write(std::string_view name, std::string_view bytes) const {
+  const std::string file = File(name);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return close(fd) == 0;
+}
+
+bool TempDir::Exists(std::string_view name) const { return Mode(name) >= 0; }
+
+int TempDir::Mode(std::string_view name) const {
+  struct stat info {};
+  if (stat(File(name).c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+std::string TempDir::Read(std::string_view name) const {
+  std::string out;
+  const int fd = open(File(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path_.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+bool ServerProcess::Start(const std::string& program, const ProcessOptions& options) {
+  if (pid_ > 0) {
+    error_ = "already started";
+    return false;
+  }
+
+  // Everything the child needs is made before fork: after it only async-signal-safe calls.
+  std::vector<std::string> arg_text;
+  arg_text.push_back(program);
+  arg_text.insert(arg_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = EnvName(entry);
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const std::string& x) { return EnvName(x) == name; });
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int input_fd = -1;
+  int output_fd = -1;
+  std::string slave_name;
+  if (options.terminal) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      error_ = std::string("no pseudo-terminal: ") + std::strerror(errno);
+      return false;
+    }
+    char name[256];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+      error_ = std::string("ptsname_r: ") + std::strerror(errno);
+      return false;
+    }
+    slave_name = name;
+    const int flags = fcntl(master_, F_GETFL);
+    if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      error_ = std::string("fcntl: ") + std::strerror(errno);
+      return false;
+    }
+  } else {
+    if (capture_dir_.path().empty()) {
+      error_ = "no directory for the capture file";
+      return false;
+    }
+    capture_path_ = capture_dir_.File("output.txt");
+    output_fd = open(capture_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    input_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output_fd < 0 || input_fd < 0) {
+      error_ = std::string("capture files: ") + std::strerror(errno);
+      if (output_fd >= 0) close(output_fd);
+      if (input_fd >= 0) close(input_fd);
+      return false;
+    }
+  }
+
+  const pid_t child = fork();
+  if (child < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    if (output_fd >= 0) close(output_fd);
+    if (input_fd >= 0) close(input_fd);
+    return false;
+  }
+  if (child == 0) {
+    if (options.terminal) {
+      if (setsid() < 0) _exit(126);
+      const int slave = open(slave_name.c_str(), O_RDWR);
+      if (slave < 0) _exit(126);
+      ioctl(slave, TIOCSCTTY, 0);
+      input_fd = slave;
+      output_fd = slave;
+    }
+    if (dup2(input_fd, STDIN_FILENO) < 0 || dup2(output_fd, STDOUT_FILENO) < 0 ||
+        dup2(output_fd, STDERR_FILENO) < 0) {
+      _exit(126);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  pid_ = child;
+  if (output_fd >= 0) close(output_fd);
+  if (input_fd >= 0) close(input_fd);
+  return true;
+}
+
+void ServerProcess::DrainTerminal() {
+  if (master_ < 0) return;
+  char buffer[4096];
+  for (int i = 0; i < 1024; ++i) {  // bounded: at most 4 MiB per look
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got > 0) {
+      terminal_output_.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return;  // EAGAIN: nothing more now; EIO: the other side is closed
+  }
+}
+
+std::string ServerProcess::ReadOutput() {
+  if (master_ >= 0) {
+    DrainTerminal();
+    return terminal_output_;
+  }
+  if (capture_path_.empty()) return "";
+  std::string out;
+  const int fd = open(capture_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+bool ServerProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {
+  bool ended = false;
+  const bool found = WaitForCondition(
+      [&] {
+        ended = !Running();
+        return ReadOutput().find(needle) != std::string::npos || ended;
+      },
+      timeout);
+  if (!found) return false;
+  // The process may have ended with its last words still unread: look once more.
+  return ReadOutput().find(needle) != std::string::npos;
+}
+
+bool ServerProcess::SendInput(std::string_view bytes) {
+  if (master_ < 0) return false;
+  std::size_t done = 0;
+  for (int tries = 0; done < bytes.size() && tries < 1000; ++tries) {
+    const ssize_t wrote = write(master_, bytes.data() + done, bytes.size() - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+    } else if (wrote < 0 && errno != EINTR && errno != EAGAIN) {
+      return false;
+    } else {
+      std::this_thread::sleep_for(POLL_STEP);
+    }
+  }
+  return done == bytes.size();
+}
+
+bool ServerProcess::SendSignal(int signal) {
+  if (pid_ <= 0 || reaped_) return false;
+  return kill(pid_, signal) == 0;
+}
+
+bool ServerProcess::Reap(bool wait) {
+  if (pid_ <= 0) return false;
+  if (reaped_) return true;
+  int raw = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(pid_, &raw, wait ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  reaped_ = true;
+  if (WIFEXITED(raw)) {
+    status_ = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status_ = 128 + WTERMSIG(raw);
+  }
+  return true;
+}
+
+bool ServerProcess::Running() {
+  if (pid_ <= 0) return false;
+  DrainTerminal();  // a terminal that fills up would stall the server
+  return !Reap(false);
+}
+
+int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return NO_EXIT_STATUS;
+  WaitForCondition([&] { return !Running(); }, timeout);
+  DrainTerminal();
+  return reaped_ ? status_ : NO_EXIT_STATUS;
+}
+
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const long long max_tries = timeout / POLL_STEP + 1;
+  for (long long i = 0; i < max_tries; ++i) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(POLL_STEP);
+  }
+  return condition();
+}
+
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string FindOnPath(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string_view rest = path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string candidate(rest.substr(0, colon));
+    if (candidate.empty()) candidate = ".";
+    candidate += '/';
+    candidate.append(program);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string FindLibFaketime() {
+  if (FindOnPath("faketime").empty()) return "";
+  const char* named = std::getenv("MOSSGATE_LIBFAKETIME");
+  if (named != nullptr && named[0] != '\0') return access(named, R_OK) == 0 ? named : "";
+  static constexpr const char* kPatterns[] = {
+      "/usr/lib/*/faketime/libfaketime.so.1",
+      "/usr/lib/faketime/libfaketime.so.1",
+      "/usr/lib64/faketime/libfaketime.so.1",
+      "/usr/local/lib/faketime/libfaketime.so.1",
+  };
+  for (const char* pattern : kPatterns) {
+    glob_t found{};
+    const int result = glob(pattern, 0, nullptr, &found);
+    std::string first;
+    if (result == 0 && found.gl_pathc > 0) first = found.gl_pathv[0];
+    globfree(&found);
+    if (!first.empty()) return first;
+  }
+  return "";
+}
+
+std::vector<std::string> FaketimeEnvironment(const std::string& library, std::string_view when) {
+  std::string faketime = "FAKETIME=@";
+  faketime.append(when);
+  return {"LD_PRELOAD=" + library, faketime, "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+unsigned CurrentUmask() {
+  const mode_t mask = umask(022);
+  umask(mask);
+  return static_cast<unsigned>(mask);
+}
+
+}  // namespace mossgate::e2e

@@ -1,0 +1,134 @@
+// What end-to-end tests share: a temporary directory that is removed afterwards, the real
+// server binary started in it (its output captured to a file, or on a pseudo-terminal of its
+// own), bounded waits on its output and exit, signals and input for it, and a free loopback TCP
+// port. Every wait is bounded in tries and in time; the only process a helper ever signals or
+// kills is the one it started, by its PID, and the destructor kills and reaps it if the test
+// left it running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mossgate::e2e {
+
+inline constexpr int NO_EXIT_STATUS = -1;  // WaitForExit: the process did not end in time
+inline constexpr std::chrono::milliseconds POLL_STEP{10};         // pause between two looks
+inline constexpr std::chrono::milliseconds START_TIMEOUT{10000};  // generous, for slow CI
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+  std::string File(std::string_view name) const;
+
+  // Writes `bytes` to the file `name` in the directory (created 0644, or truncated).
+  bool Write(std::string_view name, std::string_view bytes) const;
+  bool Exists(std::string_view name) const;
+  // The permission bits of the file (st_mode & 07777), -1 when it does not exist.
+  int Mode(std::string_view name) const;
+  // The file's bytes; empty when it does not exist.
+  std::string Read(std::string_view name) const;
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args = {};  // after the program name
+  std::string cwd = {};                // the directory it runs in
+  std::vector<std::string> env = {};   // "NAME=value", added to the environment or replacing
+  // false: stdin is /dev/null, stdout and stderr go to a capture file.
+  // true: stdin, stdout and stderr are a new pseudo-terminal, the process's controlling one.
+  bool terminal = false;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `program`. False (with a reason in error()) when it could not be started.
+  bool Start(const std::string& program, const ProcessOptions& options);
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // Everything the process wrote so far (on a terminal: as the terminal delivered it, with
+  // every line end a CR LF).
+  std::string ReadOutput();
+
+  // True as soon as the output holds `needle`; false after `timeout`, or once the process has
+  // ended without writing it.
+  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout);
+
+  // Writes bytes to the terminal as if typed. False when not started on a terminal.
+  bool SendInput(std::string_view bytes);
+
+  bool SendSignal(int signal);
+
+  // The exit code (0..255), or 128 + the signal that ended it, or NO_EXIT_STATUS when it is
+  // still running after `timeout`. Once reaped, later calls return the same status at once.
+  int WaitForExit(std::chrono::milliseconds timeout);
+
+  // True while the process has not ended (it is reaped when it has).
+  bool Running();
+
+  // The terminal's master side (for tcgetattr), -1 when not started on a terminal.
+  int TerminalFd() const { return master_; }
+
+ private:
+  void DrainTerminal();
+  bool Reap(bool wait);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  int status_ = NO_EXIT_STATUS;
+  std::string error_;
+  std::string terminal_output_;
+  TempDir capture_dir_;  // holds the capture file, apart from the server's own directory
+  std::string capture_path_;
+};
+
+// Polls `condition` every POLL_STEP until it holds or `timeout` has passed; both the number of
+// tries and the time are bounded. The result is the condition's last value.
+bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A TCP port that was free on 127.0.0.1 a moment ago (the kernel's choice for port 0); 0 when
+// none could be had.
+int FreeTcpPort();
+
+// The full path of `program` in $PATH, or "" when it is not there.
+std::string FindOnPath(std::string_view program);
+
+// The library that Debian's faketime preloads, or "" when faketime is not installed. The
+// environment variable MOSSGATE_LIBFAKETIME names it where it is elsewhere.
+std::string FindLibFaketime();
+
+// The environment that makes a process see `when` ("YYYY-MM-DD hh:mm:ss", local time) as the
+// current time, its clock running on from there. The library is preloaded into the process
+// itself rather than through the faketime wrapper, which forks and would stand between the
+// test and the PID it signals. The monotonic clock is left alone, so waits keep their length.
+std::vector<std::string> FaketimeEnvironment(const std::string& library, std::string_view when);
+
+// The lines of `text` (split at LF, a CR before the LF dropped).
+std::vector<std::string> Lines(std::string_view text);
+
+// The process's file-creation mask, read without changing it for good.
+unsigned CurrentUmask();
+
+}  // namespace mossgate::e2e

@@ -1,0 +1,140 @@
+// Faults over real sockets: a thousand connect-and-close clients while two others talk, and a
+// client that stops reading while others flood its channel. The server must keep serving the
+// others and lose nothing it promised.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "e2e/tcp_client.h"
+
+namespace mossgate::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreeTcpPort();
+    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(
+        dir_.Write("MOSSGATE.INI", "port," + std::to_string(port_) + "\r\ndomain,irc.test\r\n"));
+    ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
+    ASSERT_TRUE(server_.WaitForOutput("Configured for port", START_TIMEOUT));
+  }
+  void TearDown() override {
+    server_.SendSignal(SIGTERM);
+    EXPECT_EQ(server_.WaitForExit(seconds(10)), 0);
+  }
+
+  TempDir dir_;
+  ServerProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(FaultTest, AThousandConnectAndCloseClientsWhileTwoTalk) {
+  TcpClient ann, bob;
+  ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
+  ASSERT_TRUE(RegisterClient(bob, port_, "bob"));
+  ASSERT_TRUE(ann.Send("JOIN #room\r\n"));
+  ASSERT_TRUE(bob.Send("JOIN #room\r\n"));
+  ASSERT_TRUE(ann.ReadUntil("!ubob@127.0.0.1 JOIN #room\r\n", seconds(10)));
+  ASSERT_TRUE(bob.ReadUntil("End of /NAMES list\r\n", seconds(10)));
+  ann.Take();
+  bob.Take();
+
+  constexpr int kChurn = 1000;
+  int connected = 0;
+  std::string expected;
+  for (int i = 0; i < kChurn; ++i) {
+    TcpClient brief;
+    bool ok = brief.Connect(port_);
+    for (int tries = 0; tries < 200 && !ok; ++tries) {
+      usleep(5000);  // every free slot is still being released: wait for a re-listen
+      ok = brief.Connect(port_);
+    }
+    if (ok) ++connected;
+    brief.Close();
+    if (i % 50 == 0) {
+      const std::string line = "PRIVMSG #room :line " + std::to_string(i) + "\r\n";
+      ASSERT_TRUE(ann.Send(line));
+      expected += ":ann!uann@127.0.0.1 " + line;
+    }
+  }
+  ASSERT_EQ(connected, kChurn);
+  ASSERT_TRUE(bob.ReadUntil(":ann!uann@127.0.0.1 PRIVMSG #room :line 950\r\n", seconds(30)));
+  EXPECT_EQ(bob.Take(), expected) << "the talkers see every line, in order";
+
+  // Every brief client that the server took into a slot is logged out of it again. (A client
+  // that connects while every free slot still holds an earlier one waits in the listen queue
+  // and may be dropped with it: the server takes at most 16.)
+  const auto accepted = [&] { return Count(server_.ReadOutput(), "] NEW CONNECT #") - 2; };
+  const auto left = [&] { return Count(server_.ReadOutput(), "] DISCONNECT #"); };
+  EXPECT_TRUE(WaitForCondition([&] { return left() == accepted(); }, seconds(30)))
+      << "NEW CONNECT: " << accepted() << ", DISCONNECT: " << left();
+  EXPECT_GT(accepted(), static_cast<std::size_t>(kChurn / 2)) << "too few churned clients got in";
+
+  // No slot is left stuck: all 14 others take a client.
+  std::vector<std::unique_ptr<TcpClient>> fill;
+  for (int i = 0; i < 14; ++i) {
+    fill.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(fill.back()->Connect(port_)) << i;
+    EXPECT_TRUE(fill.back()->ReadUntil("of 16.\r\n", seconds(10))) << i;
+  }
+  ASSERT_TRUE(ann.Send("PING :alive\r\n"));
+  EXPECT_TRUE(ann.ReadUntil("PONG irc.test :alive\r\n", seconds(10)));
+}
+
+TEST_F(FaultTest, AClientThatStopsReadingIsCutOffAndOthersSeeItGo) {
+  TcpClient ann, bob;
+  ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
+  ASSERT_TRUE(RegisterClient(bob, port_, "bob"));
+  // lazy's receive buffer is kept small so the server's kept output grows quickly.
+  TcpClient lazy;
+  ASSERT_TRUE(RegisterClient(lazy, port_, "lazy"));
+  for (TcpClient* c : {&ann, &bob, &lazy}) ASSERT_TRUE(c->Send("JOIN #flood\r\n"));
+  ASSERT_TRUE(ann.ReadUntil(":lazy!ulazy@127.0.0.1 JOIN #flood\r\n", seconds(10)));
+  ASSERT_TRUE(bob.ReadUntil(":lazy!ulazy@127.0.0.1 JOIN #flood\r\n", seconds(10)));
+  ann.Take();
+  bob.Take();
+  // lazy reads nothing from here on.
+
+  const std::string payload(400, 'f');
+  const std::string quit = ":lazy!ulazy@127.0.0.1 QUIT :Connection reset by peer.\r\n";
+  bool seen = false;
+  for (int batch = 0; batch < 600 && !seen; ++batch) {
+    std::string lines;
+    for (int i = 0; i < 50; ++i) lines += "PRIVMSG #flood :" + payload + "\r\n";
+    ASSERT_TRUE(ann.Send(lines));
+    bob.ReadUntil(quit, milliseconds(20));  // bob keeps reading: only lazy falls behind
+    seen = bob.received().find(quit) != std::string::npos;
+    if (bob.received().size() > (1u << 20) && !seen) {
+      bob.Take();  // keep what bob holds small; the QUIT line is looked for in new bytes
+    }
+    ann.ReadUntil(quit, milliseconds(1));
+    ann.Take();
+  }
+  EXPECT_TRUE(seen) << "bob never saw lazy leave";
+  EXPECT_TRUE(server_.WaitForOutput("DISCONNECT #3 - lazy!ulazy@127.0.0.1\n", seconds(10)));
+  ASSERT_TRUE(bob.Send("PING :fine\r\n"));
+  EXPECT_TRUE(bob.ReadUntil("PONG irc.test :fine\r\n", seconds(10)));
+}
+
+}  // namespace
+}  // namespace mossgate::e2e

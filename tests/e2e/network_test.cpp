@@ -1,0 +1,199 @@
+// The real server over loopback TCP: the bring-up's console lines, a client registering, the
+// 17th client refused and a freed slot reused, the last lines of a closing client handled, an
+// IRC port that cannot be opened, and SIGTERM.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "e2e/tcp_client.h"
+
+namespace mossgate::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A server in a temporary directory on a free port, stopped with SIGTERM at the end.
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    port_ = FreeTcpPort();
+    ASSERT_GT(port_, 0);
+  }
+  void StartServer(const std::string& extra_ini = "") {
+    ASSERT_TRUE(dir_.Write(
+        "MOSSGATE.INI", "port," + std::to_string(port_) + "\r\ndomain,irc.test\r\n" + extra_ini));
+    ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
+    ASSERT_TRUE(server_.WaitForOutput("Configured for port", START_TIMEOUT))
+        << server_.ReadOutput();
+  }
+  void StopServer() {
+    ASSERT_TRUE(server_.SendSignal(SIGTERM));
+    EXPECT_EQ(server_.WaitForExit(seconds(10)), 0) << server_.ReadOutput();
+  }
+  bool LogHas(const std::string& text) { return server_.WaitForOutput(text, seconds(10)); }
+
+  TempDir dir_;
+  ServerProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(NetworkTest, BringUpLinesThenARealClientRegistersAndLeaves) {
+  StartServer();
+  const std::string out = server_.ReadOutput();
+  const std::vector<std::string> in_order = {
+      "Loading MOTD.TXT...\n",
+      "\n[",
+      "] Initializing TCPDRV...\n",
+      "] Resetting all sockets for listening...\n",
+      " 1  2  3  4  5  6  7  8  9  10  11  12  13  14  15  16 [",
+      "] Reading OPERS.INI...\n\n[",
+      "] MOSSGATE is online and waiting for clients. (16 max)\n",
+      "] Configured for port ",
+  };
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const std::size_t found = out.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: '" << piece << "' in\n" << out;
+    at = found + piece.size();
+  }
+  EXPECT_NE(out.find(":" + std::to_string(port_) + "\n", at), std::string::npos);
+
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.ReadUntil("log in.\r\n", seconds(10))) << client.received();
+  EXPECT_TRUE(client.received().starts_with(
+      ":irc.test NOTICE AUTH :*** Welcome to the IRC server at irc.test! You are connected on "
+      "handle 1 of 16.\r\n"));
+  client.Take();
+  ASSERT_TRUE(client.Send("NICK ann\r\nUSER bob 0 * :Ann\r\n"));
+  ASSERT_TRUE(client.ReadUntil(":irc.test 376 ann :End of /MOTD command.\r\n", seconds(10)))
+      << client.received();
+  EXPECT_TRUE(client.received().starts_with(
+      ":irc.test 001 ann :Welcome to the IRC server at irc.test ann!bob@127.0.0.1\r\n"));
+  EXPECT_TRUE(LogHas("] NEW CONNECT #1 - From 127.0.0.1\n"));
+  EXPECT_TRUE(LogHas("] LOGGED IN #1 - ann!bob@127.0.0.1\n"));
+  client.Close();
+  EXPECT_TRUE(LogHas("] DISCONNECT #1 - ann!bob@127.0.0.1\n"));
+  StopServer();
+}
+
+TEST_F(NetworkTest, SeventeenthClientIsRefusedAndAFreedSlotIsReused) {
+  StartServer();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 1; i <= 16; ++i) {
+    clients.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_)) << "client " << i;
+    ASSERT_TRUE(clients.back()->ReadUntil("of 16.\r\n", seconds(10))) << "client " << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    // Every slot holds a client, so no handle listens: the 17th is refused at once (or, if it
+    // slipped into the backlog, closed without a greeting).
+    TcpClient extra;
+    if (extra.Connect(port_)) {
+      EXPECT_FALSE(extra.ReadUntil("NOTICE AUTH", milliseconds(500))) << "round " << round;
+    } else {
+      EXPECT_EQ(extra.errno_value(), ECONNREFUSED) << "round " << round;
+    }
+    // Free slot 5; the next client takes its handle.
+    clients[4]->Close();
+    ASSERT_TRUE(LogHas("DISCONNECT #5 - !@127.0.0.1\n")) << "round " << round;
+    clients[4] = std::make_unique<TcpClient>();
+    bool greeted = false;
+    for (int tries = 0; tries < 50 && !greeted; ++tries) {
+      if (clients[4]->Connect(port_)) {
+        greeted = clients[4]->ReadUntil("of 16.\r\n", seconds(2));
+      } else {
+        usleep(20000);  // the handle listens again on the loop's next pass
+      }
+    }
+    ASSERT_TRUE(greeted) << "round " << round;
+    EXPECT_NE(clients[4]->received().find("on handle 5 of 16."), std::string::npos);
+  }
+  StopServer();
+}
+
+TEST_F(NetworkTest, LastLinesOfAClosingClientAreHandled) {
+  StartServer();
+  TcpClient ann;
+  ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
+  ASSERT_TRUE(ann.Send("JOIN #x\r\n"));
+  ASSERT_TRUE(ann.ReadUntil("MODE #x +o ann\r\n", seconds(10)));
+  ann.Take();
+  // bob registers, joins and leaves in one burst, then closes at once.
+  TcpClient bob;
+  ASSERT_TRUE(bob.Connect(port_));
+  ASSERT_TRUE(bob.Send("NICK bob\r\nUSER b 0 * :B\r\nJOIN #x\r\n"));
+  bob.ShutdownWrite();
+  ASSERT_TRUE(ann.ReadUntil(":bob!b@127.0.0.1 QUIT :Connection reset by peer.\r\n", seconds(10)))
+      << ann.received();
+  EXPECT_TRUE(ann.received().starts_with(":bob!b@127.0.0.1 JOIN #x\r\n")) << ann.received();
+  StopServer();
+}
+
+TEST_F(NetworkTest, ClientResetMidLineAndMidOutputLeavesOthersServed) {
+  StartServer();
+  TcpClient ann;
+  ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
+  TcpClient half;
+  ASSERT_TRUE(half.Connect(port_));
+  ASSERT_TRUE(half.Send("NICK half\r\nUSER h 0 * :H\r\nJOIN #x"));
+  half.Reset();
+  TcpClient busy;
+  ASSERT_TRUE(busy.Connect(port_));
+  ASSERT_TRUE(busy.Send("NICK busy\r\nUSER b 0 * :B\r\n"));
+  busy.Reset();  // while the server has its greeting and welcome to send
+  ASSERT_TRUE(LogHas("DISCONNECT #2"));
+  ASSERT_TRUE(LogHas("DISCONNECT #3"));
+  ASSERT_TRUE(ann.Send("PING :still here\r\n"));
+  EXPECT_TRUE(ann.ReadUntil(":irc.test PONG irc.test :still here\r\n", seconds(10)));
+  StopServer();
+}
+
+TEST_F(NetworkTest, AnIrcPortInUseEndsTheServerWithOneClearLine) {
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  ASSERT_TRUE(dir_.Write("MOSSGATE.INI", "port," + std::to_string(port_) + "\r\n"));
+  ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
+  EXPECT_NE(server_.WaitForExit(seconds(10)), 0);
+  const std::string out = server_.ReadOutput();
+  EXPECT_NE(
+      out.find("] Cannot listen on port " + std::to_string(port_) + ": Address already in use\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("DISCONNECT"), std::string::npos);
+  EXPECT_EQ(out.find("is online"), std::string::npos);
+  close(blocker);
+}
+
+TEST_F(NetworkTest, ARestartBindsThePortsAtOnceWhileClientsWereConnected) {
+  StartServer();
+  TcpClient ann;
+  ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
+  StopServer();
+  EXPECT_TRUE(ann.ReadToEnd(seconds(10))) << "the shutdown closes the client's connection";
+  ServerProcess again;
+  ASSERT_TRUE(again.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << again.error();
+  ASSERT_TRUE(again.WaitForOutput("is online", START_TIMEOUT)) << again.ReadOutput();
+  TcpClient bob;
+  EXPECT_TRUE(RegisterClient(bob, port_, "bob"));
+  ASSERT_TRUE(again.SendSignal(SIGTERM));
+  EXPECT_EQ(again.WaitForExit(seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace mossgate::e2e

@@ -1,0 +1,327 @@
+// MODE driven through the dispatcher: the 324 query, the channel flags, the member letters
+// with their shared argument, and the ban list with its 16 entries. Every MODE line goes to
+// each member in member-list order, so the three members' outputs are checked together.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "chan/channel_table.h"
+#include "core/state.h"
+#include "scenario/fixture.h"
+
+namespace mossgate::testing {
+namespace {
+
+std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (const std::string_view line : lines) {
+    out.append(line);
+    out += "\r\n";
+  }
+  return out;
+}
+
+// ann creates #c and is its operator; bob and alice join it; dave is in no channel.
+class ModeTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    ann = Register("ann");
+    bob = Register("bob", {10, 0, 0, 2});
+    alice = Register("alice", {10, 0, 0, 3});
+    dave = Register("dave", {10, 0, 0, 4});
+    Say(ann, "JOIN #c");
+    Say(bob, "JOIN #c");
+    Say(alice, "JOIN #c");
+    TakeAll();
+  }
+
+  void Say(int client, const std::string& line) {
+    Send(client, line + "\r\n");
+    Pass(2);
+  }
+
+  void TakeAll() {
+    for (int c : {ann, bob, alice, dave}) Take(c);
+  }
+
+  // The lines every member of #c received, checked for each of them.
+  void ExpectMembersGot(const std::string& lines, const std::string& why) {
+    for (int c : {ann, bob, alice}) EXPECT_EQ(Take(c), lines) << why << ", client " << c;
+    EXPECT_EQ(Take(dave), "") << why;
+  }
+
+  std::string& Modes(int client) {
+    return state.member_modes[static_cast<std::size_t>(SlotOf(client))][1];
+  }
+
+  void MakePrivileged(int client) {
+    state.client_info[static_cast<std::size_t>(SlotOf(client))].umodes = "o";
+  }
+
+  std::string& Ban(int entry) { return state.ban_list[1][static_cast<std::size_t>(entry)]; }
+
+  int ann = 0, bob = 0, alice = 0, dave = 0;
+};
+
+struct LineCase {
+  const char* line;
+  const char* reply;  // whole lines to the sender; "" when nothing is sent
+};
+
+TEST_F(ModeTest, QueriesAndTargetsThatChangeNothing) {
+  const LineCase cases[] = {
+      {"MODE", ":srv 461 ann :Not enough parameters (MODE)\r\n"},
+      {"MODE #c", ":srv 324 ann #c +n\r\n"},
+      {"MODE #C!", ":srv 324 ann #c +n\r\n"},  // cleaned, then the stored name
+      {"MODE #nosuch", ":srv 401 ann :No such nick/channel (#nosuch)\r\n"},
+      {"MODE #nosuch +m", ":srv 401 ann :No such nick/channel (#nosuch)\r\n"},
+      {"MODE bob", ""},
+      {"MODE bob +i", ""},
+      {"MODE ann +o", ""},
+      {"MODE  #c +m", ""},  // the target before the first blank is empty
+      {"MODE #c m", ""},    // "m" is the direction; no letters follow
+      {"MODE #c +x", ""},
+      {"MODE #c +n", ""},  // already set
+      {"MODE #c -s", ""},  // not set
+      {"MODE #c +o bob bob", ""},
+  };
+  // Make bob an operator first, so the last case is a re-grant.
+  Say(ann, "MODE #c +o bob");
+  TakeAll();
+  for (const LineCase& tc : cases) {
+    Say(ann, tc.line);
+    EXPECT_EQ(Take(ann), tc.reply) << "line: '" << tc.line << "'";
+    EXPECT_EQ(Take(bob), "") << tc.line;
+  }
+  EXPECT_EQ(state.channel_info[1].modes, "n");
+  EXPECT_EQ(state.client_info[static_cast<std::size_t>(SlotOf(bob))].umodes, "");
+
+  // A channel without modes answers with a bare "+". Anyone may ask, member or not.
+  Say(ann, "MODE #c -n");
+  TakeAll();
+  Say(dave, "MODE #c");
+  EXPECT_EQ(Take(dave), Lines({":srv 324 dave #c +"}));
+}
+
+TEST_F(ModeTest, FlagsAreSetAndRemovedOneLinePerLetter) {
+  Say(ann, "MODE #c +mt");
+  ExpectMembersGot(Lines({
+                       ":ann!uann@10.0.0.1 MODE #c +m",
+                       ":ann!uann@10.0.0.1 MODE #c +t",
+                   }),
+                   "+mt");
+  EXPECT_EQ(state.channel_info[1].modes, "nmt");
+
+  Say(ann, "MODE #C -t+s-n +ignored");
+  ExpectMembersGot(Lines({
+                       ":ann!uann@10.0.0.1 MODE #c -t",
+                       ":ann!uann@10.0.0.1 MODE #c +s",
+                       ":ann!uann@10.0.0.1 MODE #c -n",
+                   }),
+                   "-t+s-n");
+  EXPECT_EQ(state.channel_info[1].modes, "ms");
+
+  // "+m" is already there; "-t" is not: only "t" changes.
+  Say(ann, "MODE #c +t");
+  TakeAll();
+  Say(ann, "MODE #c +m-t");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -t"}), "+m-t with m set");
+  Say(ann, "MODE #c -m+n");
+  TakeAll();
+  Say(ann, "MODE #c +m-t");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +m"}), "+m-t with t unset");
+
+  Say(ann, "MODE #c");
+  EXPECT_EQ(Take(ann), Lines({":srv 324 ann #c +snm"}));
+}
+
+TEST_F(ModeTest, FlagsNeedTheChannelOperatorLetter) {
+  Say(bob, "MODE #C +mt");
+  EXPECT_EQ(Take(bob), Lines({
+                           ":srv 482 bob :You're not channel operator (#c)",
+                           ":srv 482 bob :You're not channel operator (#c)",
+                       }));
+  // A privileged client that is not the channel's operator is refused as well.
+  MakePrivileged(bob);
+  Say(bob, "MODE #c +m");
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#c)"}));
+  // A voiced member is no operator either; unknown letters draw nothing.
+  Say(ann, "MODE #c +v alice");
+  TakeAll();
+  Say(alice, "MODE #c -n+xs");
+  EXPECT_EQ(Take(alice), Lines({
+                             ":srv 482 alice :You're not channel operator (#c)",
+                             ":srv 482 alice :You're not channel operator (#c)",
+                         }));
+  EXPECT_EQ(state.channel_info[1].modes, "n");
+  EXPECT_EQ(Take(ann), "");
+}
+
+TEST_F(ModeTest, MemberLettersShareOneArgument) {
+  Say(ann, "MODE #c +o bob alice");
+  ExpectMembersGot(Lines({
+                       ":ann!uann@10.0.0.1 MODE #c +o bob",
+                       ":ann!uann@10.0.0.1 MODE #c +o alice",
+                   }),
+                   "+o bob alice");
+  EXPECT_EQ(Modes(bob), "o");
+  EXPECT_EQ(Modes(alice), "o");
+
+  // The "o" uses the whole argument up; the "v" finds it empty.
+  Say(ann, "MODE #c -o+v  BOB   alice ");
+  const std::string taken = Lines({
+      ":ann!uann@10.0.0.1 MODE #c -o bob",
+      ":ann!uann@10.0.0.1 MODE #c -o alice",
+  });
+  EXPECT_EQ(Take(ann), taken + Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+  EXPECT_EQ(Take(bob), taken);
+  EXPECT_EQ(Take(alice), taken);
+  EXPECT_EQ(Modes(alice), "");
+  Say(ann, "MODE #c +ov bob alice");
+  const std::string made = Lines({
+      ":ann!uann@10.0.0.1 MODE #c +o bob",
+      ":ann!uann@10.0.0.1 MODE #c +o alice",
+  });
+  EXPECT_EQ(Take(ann), made + Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+  EXPECT_EQ(Take(bob), made);
+  EXPECT_EQ(Take(alice), made);
+  EXPECT_EQ(Modes(bob), "o");
+
+  // Letters are kept in the order given and removed singly.
+  Say(ann, "MODE #c +v bob");
+  Say(ann, "MODE #c -o bob");
+  TakeAll();
+  EXPECT_EQ(Modes(bob), "v");
+
+  // Absent nicks and non-members are skipped without a line; a "b" after the "o" has an empty
+  // mask that changes no entry but is still announced.
+  Say(ann, "MODE #c +ob nobody dave alice");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b "}), "+ob with nobody to op");
+  EXPECT_EQ(Modes(dave), "");
+  for (int entry = 1; entry <= BAN_MAX; ++entry) EXPECT_EQ(Ban(entry), "") << entry;
+
+  // Without an argument the mode string is the argument, and "+o" is no one's nick.
+  Say(ann, "MODE #c +o");
+  EXPECT_EQ(Take(ann), "");
+  Say(ann, "MODE #c +v ");
+  EXPECT_EQ(Take(ann), "") << "the trailing blank is trimmed: the argument is \"+v\"";
+}
+
+TEST_F(ModeTest, MemberLetterRefusals) {
+  // Without the channel's "o": 482 with the target as written.
+  Say(bob, "MODE #C +v alice");
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#C)"}));
+  // A name that only cleaning finds: 403 with the letters after the first byte.
+  Say(ann, "MODE #c! +vo bob");
+  EXPECT_EQ(Take(ann), Lines({
+                           ":srv 403 ann :No such channel (vo)",
+                           ":srv 403 ann :No such channel (vo)",
+                       }));
+  EXPECT_EQ(Modes(bob), "");
+  // Refused letters leave the argument for the next one.
+  Say(bob, "MODE #c +vm alice");
+  EXPECT_EQ(Take(bob), Lines({
+                           ":srv 482 bob :You're not channel operator (#c)",
+                           ":srv 482 bob :You're not channel operator (#c)",
+                       }));
+  Say(ann, "MODE #c! +o-b bob");
+  EXPECT_EQ(Take(ann), Lines({":srv 403 ann :No such channel (o-b)"}));
+  EXPECT_EQ(Take(bob), "") << "the mask \"bob\" matches no entry";
+}
+
+TEST_F(ModeTest, PrivilegedClientMayGrantMemberLettersAndBans) {
+  MakePrivileged(dave);  // not even a member
+  Say(dave, "MODE #c +v bob");
+  ExpectMembersGot(Lines({":dave!udave@10.0.0.4 MODE #c +v bob"}), "+v by dave");
+  EXPECT_EQ(Modes(bob), "v");
+  Say(dave, "MODE #c +b *!*@10.0.0.9");
+  ExpectMembersGot(Lines({":dave!udave@10.0.0.4 MODE #c +b *!*@10.0.0.9"}), "+b by dave");
+  EXPECT_EQ(Ban(1), "*!*@10.0.0.9");
+}
+
+TEST_F(ModeTest, BanListAddRemoveAndList) {
+  Say(dave, "MODE #c +b");
+  EXPECT_EQ(Take(dave), Lines({":srv 368 dave #c :End of ban list."}));
+
+  Say(ann, "MODE #C +b *!*@10.0.0.5");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b *!*@10.0.0.5"}), "+b");
+  Say(ann, "MODE #c +b m@h");
+  Say(ann, "MODE #c +b m@h");
+  TakeAll();
+  EXPECT_EQ(Ban(2), "m@h");
+  EXPECT_EQ(Ban(3), "m@h") << "nothing checks for a duplicate";
+
+  // Anyone may list, in entry order.
+  Say(bob, "MODE #c +b");
+  EXPECT_EQ(Take(bob), Lines({
+                           ":srv 367 bob #c *!*@10.0.0.5 srv 0",
+                           ":srv 367 bob #c m@h srv 0",
+                           ":srv 367 bob #c m@h srv 0",
+                           ":srv 368 bob #c :End of ban list.",
+                       }));
+
+  // One removal takes the lowest equal entry; the next addition fills that gap.
+  Say(ann, "MODE #c -b m@h");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b m@h"}), "-b");
+  EXPECT_EQ(Ban(2), "");
+  EXPECT_EQ(Ban(3), "m@h");
+  Say(ann, "MODE #c -b M@H");
+  EXPECT_EQ(Take(ann), "") << "masks are compared byte for byte";
+  Say(ann, "MODE #c +b z@h");
+  TakeAll();
+  EXPECT_EQ(Ban(2), "z@h");
+
+  // "-b" alone is not a list request: it removes a mask "-b", here after adding one.
+  Say(ann, "MODE #c -b");
+  EXPECT_EQ(Take(ann), "");
+  Say(ann, "MODE #c +b -b");
+  Say(ann, "MODE #c -b");
+  const std::string lines = Lines({
+      ":ann!uann@10.0.0.1 MODE #c +b -b",
+      ":ann!uann@10.0.0.1 MODE #c -b -b",
+  });
+  ExpectMembersGot(lines, "mask -b");
+  EXPECT_EQ(Ban(4), "");
+
+  // A list request while the direction is not "+".
+  Say(ann, "MODE #c -b +b");
+  EXPECT_EQ(Take(ann), Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+}
+
+TEST_F(ModeTest, BanChangesWithoutRightsAreSilent) {
+  Say(ann, "MODE #c +b a@b");
+  TakeAll();
+  const LineCase cases[] = {
+      {"MODE #c +b *!*@10.0.0.5", ""},
+      {"MODE #c -b a@b", ""},
+      // The "v" is refused and leaves the argument to the "b", which is ignored in silence.
+      {"MODE #c +vb alice", ":srv 482 bob :You're not channel operator (#c)\r\n"},
+  };
+  for (const LineCase& tc : cases) {
+    Say(bob, tc.line);
+    EXPECT_EQ(Take(bob), tc.reply) << "line: '" << tc.line << "'";
+    EXPECT_EQ(Take(ann), "") << tc.line;
+  }
+  EXPECT_EQ(Ban(1), "a@b");
+  EXPECT_EQ(Ban(2), "");
+}
+
+TEST_F(ModeTest, SeventeenthBanDrawsTheFullNotice) {
+  for (int i = 1; i <= BAN_MAX; ++i) Say(ann, "MODE #c +b n" + std::to_string(i) + "@h");
+  TakeAll();
+  Say(ann, "MODE #c +b last@h");
+  EXPECT_EQ(Take(ann), ":srv NOTICE ann :Unable to add ban to \x02#c\x02, banlist is full.\r\n");
+  EXPECT_EQ(Take(bob), "");
+  for (int i = 1; i <= BAN_MAX; ++i) EXPECT_EQ(Ban(i), "n" + std::to_string(i) + "@h");
+  // A gap is filled again.
+  Say(ann, "MODE #c -b n7@h");
+  Say(ann, "MODE #c +b last@h");
+  TakeAll();
+  EXPECT_EQ(Ban(7), "last@h");
+}
+
+}  // namespace
+}  // namespace mossgate::testing

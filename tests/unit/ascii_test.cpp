@@ -1,0 +1,85 @@
+// The ASCII helpers: only A-Z and a-z change case (NUL and bytes >= 0x80 stay), blank trimming
+// touches the space byte only, and the two forms numbers take in texts.
+#include "util/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mossgate {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(AsciiTest, CaseFoldingChangesAsciiLettersOnly) {
+  struct CaseCase {
+    std::string text;
+    std::string lower;
+    std::string upper;
+  };
+  const std::vector<CaseCase> cases = {
+      {"", "", ""},
+      {"Nick", "nick", "NICK"},
+      {"#Chan-_|^[]{}\\", "#chan-_|^[]{}\\", "#CHAN-_|^[]{}\\"},  // no RFC 1459 folding
+      {"@AZ[`az{", "@az[`az{", "@AZ[`AZ{"},                       // the bytes around the letters
+      {"\xc4\xd6\xdc\xe4\xf6\xfc", "\xc4\xd6\xdc\xe4\xf6\xfc", "\xc4\xd6\xdc\xe4\xf6\xfc"},
+      {"A\0B"s, "a\0b"s, "A\0B"s},
+      {"\x80\xff"
+       "Z",
+       "\x80\xff"
+       "z",
+       "\x80\xff"
+       "Z"},
+  };
+  for (const CaseCase& c : cases) {
+    EXPECT_EQ(LowerCase(c.text), c.lower) << c.text;
+    EXPECT_EQ(UpperCase(c.text), c.upper) << c.text;
+  }
+  EXPECT_TRUE(EqualsIgnoreCase("NiCk", "nIcK"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xc4", "\xe4")) << "only ASCII letters fold";
+  EXPECT_FALSE(EqualsIgnoreCase("[", "{"));
+  EXPECT_FALSE(EqualsIgnoreCase("nick", "nick "));
+  EXPECT_TRUE(EqualsIgnoreCase("a\0B"s, "A\0b"s));
+}
+
+TEST(AsciiTest, TrimmingRemovesBlanksOnly) {
+  struct TrimCase {
+    std::string text;
+    std::string both;
+    std::string leading;
+    std::string trailing;
+  };
+  const std::vector<TrimCase> cases = {
+      {"", "", "", ""},
+      {"   ", "", "", ""},
+      {"  a b  ", "a b", "a b  ", "  a b"},
+      {"\ta\t", "\ta\t", "\ta\t", "\ta\t"},  // tabs are not blanks
+      {" \0 "s, "\0"s, "\0 "s, " \0"s},
+      {" \xa0x\xa0 ", "\xa0x\xa0", "\xa0x\xa0 ", " \xa0x\xa0"},
+  };
+  for (const TrimCase& c : cases) {
+    EXPECT_EQ(TrimBlanks(c.text), c.both) << "[" << c.text << "]";
+    EXPECT_EQ(TrimLeadingBlanks(c.text), c.leading) << "[" << c.text << "]";
+    EXPECT_EQ(TrimTrailingBlanks(c.text), c.trailing) << "[" << c.text << "]";
+  }
+}
+
+TEST(AsciiTest, NumberForms) {
+  const std::vector<std::tuple<int64_t, std::string, std::string>> cases = {
+      {0, "0", " 0"},
+      {80, "80", " 80"},
+      {65535, "65535", " 65535"},
+      {-1, "-1", "-1"},
+      {-32768, "-32768", "-32768"},
+      {2147483647, "2147483647", " 2147483647"},
+      {INT64_MIN, "-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& [value, plain, blank] : cases) {
+    EXPECT_EQ(PlainNumber(value), plain) << value;
+    EXPECT_EQ(BlankNumber(value), blank) << value;
+  }
+}
+
+}  // namespace
+}  // namespace mossgate

@@ -1,0 +1,554 @@
+// SocketBackend over real loopback sockets: handle reuse, accepting into a listening handle,
+// exact bytes both ways under flow control, the peer's close and reset, the cut-off of a
+// client that stops reading, refusal while every handle is connected, ports that are not
+// configured or in use, the graceful close and the work counter. All traffic stays on
+// 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
+// no test asserts how long anything took.
+#include "driver/socket_backend.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace mossgate {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int ROUNDS = 5000;               // rounds of a bounded wait
+inline constexpr milliseconds TIME_LIMIT{20000};  // ms, the hard bound of any wait loop
+
+#ifdef MSG_NOSIGNAL
+inline constexpr int CLIENT_SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+inline constexpr int CLIENT_SEND_FLAGS = MSG_DONTWAIT;
+#endif
+
+// A client socket, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    Reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A port nobody listens on right now: bind port 0 and read back what the system chose.
+int FreePort() {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return 0;
+  sockaddr_in addr = Loopback(0);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return 0;
+  socklen_t length = sizeof addr;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) < 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Connects a blocking client to 127.0.0.1:port. `receive_buffer` > 0 shrinks its receive
+// buffer first, so that the server's output backs up soon. On failure the fd is -1 and
+// `error` (when given) holds errno.
+Fd Connect(int port, int receive_buffer = 0, int* error = nullptr) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return fd;
+  if (receive_buffer > 0) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  const sockaddr_in addr = Loopback(port);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    if (error != nullptr) *error = errno;
+    fd.Reset();
+  }
+  return fd;
+}
+
+// Every byte value, NUL and bytes >= 0x80 included, in an order that shifts with `seed`, so
+// that a lost, doubled or swapped piece shows.
+std::string Pattern(std::size_t length, unsigned seed) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<char>((i * 131 + i / 1024 + seed) & 0xff);
+  }
+  return out;
+}
+
+// The first offset where two byte strings differ, for failure messages.
+std::size_t FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+class SocketBackendTest : public ::testing::Test {
+ protected:
+  // A failing test must not end the whole run with SIGPIPE (the server ignores it too).
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Repeats `step` (which returns true when done) with a short wait between tries, bounded in
+  // rounds and time; true when it got done.
+  template <class Step>
+  bool Until(Step step) {
+    const Clock::time_point end = Clock::now() + TIME_LIMIT;
+    for (int i = 0; i < ROUNDS && Clock::now() < end; ++i) {
+      if (step()) return true;
+      backend_.Wait(10, -1);
+    }
+    return false;
+  }
+
+  // Polls the handle's state until it is `want`; returns the last state seen.
+  uint8_t WaitForState(int16_t handle, uint8_t want, Ipv4Bytes* peer = nullptr) {
+    uint8_t state = STATE_CLOSED;
+    Until([&] {
+      state = backend_.Status(handle, peer);
+      return state == want;
+    });
+    return state;
+  }
+
+  // Everything the server receives on `handle` until `length` bytes came, or EOF, or the bound.
+  std::string ServerReceive(int16_t handle, std::size_t length) {
+    std::string got;
+    char buffer[1024];
+    Until([&] {
+      std::size_t n;
+      while ((n = backend_.Receive(handle, buffer, sizeof buffer)) > 0) got.append(buffer, n);
+      return got.size() >= length || backend_.Status(handle, nullptr) != STATE_ESTABLISHED;
+    });
+    return got;
+  }
+
+  // Sends in driver chunks of 1024 bytes, one Poll after each, as the driver layer does.
+  void ServerSend(int16_t handle, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 1024) {
+      backend_.Send(handle, bytes.data() + at, std::min<std::size_t>(1024, bytes.size() - at));
+      backend_.Poll();
+    }
+  }
+
+  // One non-blocking read by a client into `got`; false once it saw EOF or an error (then
+  // `error` holds errno, 0 for EOF).
+  static bool ClientReadSome(int fd, std::string& got, int& error) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      error = 0;
+      return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    error = errno;
+    return false;
+  }
+
+  // Connects a client to a handle listening on the test port and waits until it is accepted.
+  Fd Accepted(int16_t handle, int receive_buffer = 0) {
+    Fd client = Connect(port_, receive_buffer);
+    EXPECT_GE(client.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(WaitForState(handle, STATE_ESTABLISHED), STATE_ESTABLISHED);
+    return client;
+  }
+
+  SocketBackend backend_{milliseconds{20}, CLOSE_TIME_LIMIT};
+  int port_ = 0;
+};
+
+TEST_F(SocketBackendTest, InitGivesAnAddressOfThisMachine) {
+  Ipv4Bytes local{0, 0, 0, 0};
+  ASSERT_TRUE(backend_.Init(97, local));
+  const Ipv4Bytes loopback{127, 0, 0, 1};
+  // The first non-loopback address, or the loopback one when there is none.
+  EXPECT_TRUE(local == loopback || local[0] != 127) << DottedAddress(local);
+  EXPECT_NE(local, (Ipv4Bytes{0, 0, 0, 0}));
+}
+
+// The bring-up closes 0 and listens on the web port (0 here: not configured), then closes n
+// and listens on the IRC port for n = 1..16, and counts on getting n back each time.
+TEST_F(SocketBackendTest, ListenAfterCloseReturnsTheClosedHandle) {
+  backend_.Close(0);
+  ASSERT_EQ(backend_.Listen(0), 0);
+  EXPECT_EQ(backend_.Status(0, nullptr), STATE_CLOSED);
+  EXPECT_EQ(backend_.PortError(0), "not configured");
+  for (int16_t n = 1; n <= 16; ++n) {
+    backend_.Close(n);
+    ASSERT_EQ(backend_.Listen(port_), n);
+  }
+  for (int16_t n = 1; n <= 16; ++n) EXPECT_EQ(backend_.Status(n, nullptr), STATE_LISTENING) << n;
+  EXPECT_EQ(backend_.PortError(port_), "");
+
+  // Several departures: the last closed is reused first.
+  backend_.Close(9);
+  backend_.Close(4);
+  EXPECT_EQ(backend_.Listen(port_), 4);
+  EXPECT_EQ(backend_.Listen(port_), 9);
+  // Closing a free handle is harmless and puts it first.
+  backend_.Close(40);
+  EXPECT_EQ(backend_.Listen(port_), 40);
+  EXPECT_EQ(backend_.Status(41, nullptr), STATE_CLOSED);
+}
+
+TEST_F(SocketBackendTest, ListeningHandleAcceptsOneClientWithItsAddress) {
+  const int16_t first = backend_.Listen(port_);
+  const int16_t second = backend_.Listen(port_);
+  Ipv4Bytes peer{9, 9, 9, 9};
+  EXPECT_EQ(backend_.Status(first, &peer), STATE_LISTENING);
+  EXPECT_EQ(peer, (Ipv4Bytes{9, 9, 9, 9})) << "left alone while not established";
+
+  Fd client = Connect(port_);
+  ASSERT_GE(client.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(WaitForState(first, STATE_ESTABLISHED, &peer), STATE_ESTABLISHED);
+  EXPECT_EQ(peer, (Ipv4Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(backend_.Status(second, nullptr), STATE_LISTENING) << "one client, one handle";
+}
+
+// Both directions at once, more than 1 MiB towards a client that does not read until the
+// server has to keep output, then reads in small pieces: what the socket refused is written
+// later, and the client gets every byte once, in order.
+TEST_F(SocketBackendTest, BytesArriveExactlyAndInOrderBothWays) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 8192);
+  ASSERT_GE(client.get(), 0);
+
+  const std::string up = Pattern(300 * 1024 + 17, 1);
+  std::size_t up_sent = 0;
+  std::string up_got;
+  // Towards the client: 1 KiB pieces, each with its own seed, until the server has had to keep
+  // output and then 2 MiB more, whatever the socket buffers of this machine hold.
+  std::string down;
+  std::size_t kept_at = 0;  // bytes handed when the server first kept some; 0 while it did not
+  std::string down_got;
+  int client_error = 0;
+  bool client_open = true;
+  auto sending = [&] {
+    return down.size() < 64 * 1024 * 1024 && (kept_at == 0 || down.size() < kept_at + (2 << 20));
+  };
+  const bool done = Until([&] {
+    if (up_sent < up.size()) {
+      const std::size_t want = std::min<std::size_t>(4096, up.size() - up_sent);
+      const ssize_t n = send(client.get(), up.data() + up_sent, want, CLIENT_SEND_FLAGS);
+      if (n > 0) up_sent += static_cast<std::size_t>(n);
+    }
+    char buffer[1024];
+    std::size_t n;
+    while ((n = backend_.Receive(handle, buffer, sizeof buffer)) > 0) up_got.append(buffer, n);
+    // The test paces itself on the kept output, well below the cut-off.
+    for (int i = 0; i < 256 && sending() && backend_.PendingBytes(handle) < 256 * 1024; ++i) {
+      const std::string piece = Pattern(1024, static_cast<unsigned>(down.size() / 1024));
+      backend_.Send(handle, piece.data(), piece.size());
+      backend_.Poll();
+      down += piece;
+    }
+    if (kept_at == 0 && backend_.PendingBytes(handle) > 0) kept_at = down.size();
+    // The client reads only once output is kept, then in small pieces.
+    for (int i = 0; i < 32 && client_open && (kept_at > 0 || !sending()); ++i) {
+      client_open = ClientReadSome(client.get(), down_got, client_error);
+    }
+    return up_got.size() >= up.size() && !sending() && down_got.size() >= down.size();
+  });
+  EXPECT_TRUE(done) << "up " << up_got.size() << "/" << up.size() << ", down " << down_got.size()
+                    << "/" << down.size() << ", client error " << std::strerror(client_error);
+  EXPECT_GT(kept_at, 0u) << "the socket took everything at once: nothing was kept";
+  EXPECT_TRUE(up_got == up) << "first difference at " << FirstDifference(up_got, up);
+  EXPECT_TRUE(down_got == down) << "first difference at " << FirstDifference(down_got, down);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  EXPECT_EQ(backend_.PendingBytes(handle), 0u);
+}
+
+// A client's QUIT is its last line before it closes: every byte must be read before the handle
+// reports 7.
+TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  const std::string last = Pattern(2500, 3) + "QUIT :bye\r\n";
+  ASSERT_EQ(send(client.get(), last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+  client.Reset();
+
+  // The FIN is already here, but the bytes are unread.
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  EXPECT_TRUE(ServerReceive(handle, last.size()) == last);
+  EXPECT_EQ(WaitForState(handle, STATE_PEER_CLOSED), STATE_PEER_CLOSED);
+  char buffer[16];
+  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+}
+
+TEST_F(SocketBackendTest, PeerResetIsState8) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  linger lin{1, 0};
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &lin, sizeof lin), 0);
+  client.Reset();
+
+  ServerReceive(handle, 1);
+  EXPECT_EQ(WaitForState(handle, STATE_RESET), STATE_RESET);
+}
+
+// A client that stops reading is cut off once more than the bound is kept for it, not before,
+// and sees a reset rather than a clean end of a cut stream.
+TEST_F(SocketBackendTest, ClientThatNeverReadsIsCutOffPastTheBound) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 4096);
+  ASSERT_GE(client.get(), 0);
+
+  const std::string chunk = Pattern(1024, 4);
+  std::size_t handed = 0;
+  uint8_t state = STATE_ESTABLISHED;
+  for (int i = 0; i < 64 * 1024 && state == STATE_ESTABLISHED; ++i) {  // at most 64 MiB
+    backend_.Send(handle, chunk.data(), chunk.size());
+    backend_.Poll();
+    handed += chunk.size();
+    state = backend_.Status(handle, nullptr);
+  }
+  ASSERT_EQ(state, STATE_RESET);
+  EXPECT_GT(handed, PENDING_OUTPUT_MAX);
+  backend_.Send(handle, chunk.data(), chunk.size());  // dropped, harmlessly
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_RESET);
+
+  std::string got;
+  int error = 0;
+  bool open = true;
+  Until([&] {
+    for (int i = 0; i < 64 && open; ++i) open = ClientReadSome(client.get(), got, error);
+    return !open;
+  });
+  EXPECT_FALSE(open);
+  EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+}
+
+// With every handle on the port connected the port is not listened on: a further client is
+// refused at once. A departure re-listens and the next client gets in.
+TEST_F(SocketBackendTest, SeventeenthClientIsRefusedUntilASlotListensAgain) {
+  for (int16_t n = 1; n <= 16; ++n) {
+    backend_.Close(n);
+    ASSERT_EQ(backend_.Listen(port_), n);
+  }
+  std::vector<Fd> clients;
+  for (int16_t n = 1; n <= 16; ++n) {
+    clients.push_back(Accepted(n));
+    ASSERT_GE(clients.back().get(), 0);
+  }
+  int error = 0;
+  Fd refused = Connect(port_, 0, &error);
+  EXPECT_LT(refused.get(), 0);
+  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+
+  backend_.Close(5);
+  ASSERT_EQ(backend_.Listen(port_), 5);
+  Fd next = Accepted(5);
+  EXPECT_GE(next.get(), 0);
+}
+
+// A port held by another socket: the handle reports 0, the reason is kept, and re-listening
+// makes no new attempt (and counts as no work) until the retry interval has passed.
+TEST_F(SocketBackendTest, PortInUseFailsWithReasonAndIsRetriedLater) {
+  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(other.get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(other.get(), 1), 0);
+
+  SocketBackend patient(std::chrono::hours{1}, CLOSE_TIME_LIMIT);
+  int16_t slow = patient.Listen(port_);
+  EXPECT_EQ(patient.Status(slow, nullptr), STATE_CLOSED);
+  EXPECT_EQ(patient.PortError(port_), std::strerror(EADDRINUSE));
+
+  int16_t quick = backend_.Listen(port_);
+  EXPECT_EQ(backend_.Status(quick, nullptr), STATE_CLOSED);
+  EXPECT_EQ(backend_.PortError(port_), std::strerror(EADDRINUSE));
+  const uint64_t work = backend_.WorkCount();
+  for (int i = 0; i < 20; ++i) {
+    backend_.Close(quick);
+    ASSERT_EQ(backend_.Listen(port_), quick);
+    EXPECT_EQ(backend_.Status(quick, nullptr), STATE_CLOSED);
+  }
+  EXPECT_EQ(backend_.WorkCount(), work);
+
+  other.Reset();
+  patient.Close(slow);
+  slow = patient.Listen(port_);
+  EXPECT_EQ(patient.Status(slow, nullptr), STATE_CLOSED) << "retried before its time";
+
+  // The server's own rhythm: state 0, close, listen again.
+  EXPECT_TRUE(Until([&] {
+    backend_.Close(quick);
+    quick = backend_.Listen(port_);
+    return backend_.Status(quick, nullptr) == STATE_LISTENING;
+  }));
+  EXPECT_EQ(backend_.PortError(port_), "");
+  Fd client = Accepted(quick);
+  EXPECT_GE(client.get(), 0);
+}
+
+// What a browser sees of the status page: the server writes more than the socket takes, never
+// reads the request, and closes at once. The client still gets every byte, then a clean end.
+TEST_F(SocketBackendTest, CloseDeliversPendingOutputThenEndsCleanly) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 8192);
+  ASSERT_GE(client.get(), 0);
+  const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(client.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  // On loopback the request is in the server's receive queue once send() returns.
+
+  // Write until the socket refuses, then some more: that much is still kept at the close.
+  std::string page;
+  for (int i = 0; i < 16 * 1024 && backend_.PendingBytes(handle) == 0; ++i) {  // <= 16 MiB
+    const std::string chunk = Pattern(1024, static_cast<unsigned>(i));
+    ServerSend(handle, chunk);
+    page += chunk;
+  }
+  ASSERT_GT(backend_.PendingBytes(handle), 0u);
+  const std::string more = Pattern(300 * 1024 + 3, 5);
+  ServerSend(handle, more);
+  page += more;
+  backend_.Close(handle);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_CLOSED);
+  EXPECT_EQ(backend_.Listen(port_), handle) << "the handle is free at once";
+
+  std::string got;
+  int error = -1;
+  bool open = true;
+  Until([&] {
+    for (int i = 0; i < 16 && open; ++i) open = ClientReadSome(client.get(), got, error);
+    return !open;
+  });
+  EXPECT_FALSE(open);
+  EXPECT_EQ(error, 0) << "expected a clean end, got " << std::strerror(error);
+  EXPECT_TRUE(got == page) << got.size() << " of " << page.size() << ", first difference at "
+                           << FirstDifference(got, page);
+}
+
+// A client that neither reads nor closes does not hold a descriptor for ever: past the time
+// limit the closing connection is given up, and the client sees its stream end early.
+TEST_F(SocketBackendTest, ClosingConnectionIsGivenUpAfterTheTimeLimit) {
+  SocketBackend hasty(milliseconds{20}, milliseconds{20});
+  const int16_t handle = hasty.Listen(port_);
+  Fd client = Connect(port_, 8192);
+  ASSERT_GE(client.get(), 0);
+  uint8_t state = STATE_LISTENING;
+  for (int i = 0; i < ROUNDS && state != STATE_ESTABLISHED; ++i) {
+    state = hasty.Status(handle, nullptr);
+    hasty.Wait(10, -1);
+  }
+  ASSERT_EQ(state, STATE_ESTABLISHED);
+  std::string page;
+  for (int i = 0; i < 16 * 1024 && hasty.PendingBytes(handle) == 0; ++i) {  // <= 16 MiB
+    const std::string chunk = Pattern(1024, static_cast<unsigned>(i));
+    hasty.Send(handle, chunk.data(), chunk.size());
+    page += chunk;
+  }
+  // Then more than any slack the socket may still find for it.
+  const std::string more = Pattern(256 * 1024, 6);
+  for (std::size_t at = 0; at < more.size(); at += 1024) hasty.Send(handle, more.data() + at, 1024);
+  page += more;
+  ASSERT_GT(hasty.PendingBytes(handle), 128u * 1024);
+  hasty.Close(handle);
+  // Waits end no later than the closing's deadline, so a few of them pass it.
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (int i = 0; i < 10 && Clock::now() < end; ++i) hasty.Wait(10, -1);
+
+  std::string got;
+  int error = -1;
+  bool open = true;
+  for (int i = 0; i < ROUNDS * 16 && open && Clock::now() < end; ++i) {
+    open = ClientReadSome(client.get(), got, error);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LT(got.size(), page.size());
+  EXPECT_TRUE(page.compare(0, got.size(), got) == 0) << "not a prefix of what was sent";
+}
+
+// The main loop waits only after a pass in which the counter did not move: idle listeners and
+// idle connections must leave it alone, traffic must move it.
+TEST_F(SocketBackendTest, WorkCountMovesOnTrafficOnly) {
+  const int16_t handle = backend_.Listen(port_);
+  char buffer[1024];
+  uint64_t work = backend_.WorkCount();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(backend_.Status(handle, nullptr), STATE_LISTENING);
+    backend_.Wait(1, -1);
+  }
+  EXPECT_EQ(backend_.WorkCount(), work) << "idle listener";
+
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  EXPECT_GT(backend_.WorkCount(), work) << "accept";
+  work = backend_.WorkCount();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+    EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+    backend_.Wait(1, -1);
+  }
+  EXPECT_EQ(backend_.WorkCount(), work) << "idle connection";
+
+  ASSERT_EQ(send(client.get(), "PING x\r\n", 8, 0), 8);
+  EXPECT_EQ(ServerReceive(handle, 8), "PING x\r\n");
+  EXPECT_GT(backend_.WorkCount(), work) << "receive";
+  work = backend_.WorkCount();
+  backend_.Send(handle, "PONG x\r\n", 8);
+  EXPECT_GT(backend_.WorkCount(), work) << "send";
+  char reply[8];
+  ASSERT_EQ(recv(client.get(), reply, sizeof reply, MSG_WAITALL), 8);  // else its close resets
+
+  work = backend_.WorkCount();
+  client.Reset();
+  ServerReceive(handle, 1);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_PEER_CLOSED);
+  EXPECT_GT(backend_.WorkCount(), work) << "peer close";
+  work = backend_.WorkCount();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(backend_.Status(handle, nullptr), STATE_PEER_CLOSED);
+    EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+    backend_.Wait(1, -1);
+  }
+  EXPECT_EQ(backend_.WorkCount(), work) << "a known close";
+  backend_.Close(handle);
+  EXPECT_GT(backend_.WorkCount(), work) << "closed by the server";
+}
+
+}  // namespace
+}  // namespace mossgate

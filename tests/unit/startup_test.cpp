@@ -1,0 +1,208 @@
+// The start-up in a scratch directory under a fixed clock: the banner, the refusal of a year
+// after 2037 (before any file is touched), the order of its log lines, the files it creates,
+// the MOTD kept byte for byte and cut at 32,767 bytes, and a file it cannot read.
+#include "core/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "scratch_dir.h"
+
+namespace mossgate {
+namespace {
+
+using namespace std::string_literals;
+
+int g_year = 2037;  // the year the test clock shows
+
+LocalTime TestClock() {
+  LocalTime t;
+  t.year = g_year;
+  t.month = 12;
+  t.day = 31;
+  t.hour = 23;
+  t.minute = 59;
+  t.second = 59;
+  return t;
+}
+
+const std::vector<std::string> kBanner = {
+    "MOSSGATE v1.0 alpha [build 83008]",
+    "Written by the MOSSGATE developers <mossgate-dev@example.org>",
+    "https://example.org/mossgate/",
+    "",
+};
+
+const std::vector<std::string> kDateMessage = {
+    "FATAL ERROR!!!",
+    "Your system's date is set to a year after 2037. This is a common error on",
+    "old systems such as an 8088 without a RTC card that cannot remember the date.",
+    "This software was written in a programming language that uses signed 32-bit long",
+    "values. When calculating UNIX time in this IRCd, a date set too high will",
+    "cause an overflow during calculation.",
+    "",
+    "Please correct your system's date and time values. If the current date really",
+    "is after the year 2037, WTF ARE YOU DOING ON AN 8088?!?!?! :-o",
+    "",
+    "Get in your hovercar and float your ass over to the nearest computer store",
+    "for a new system immediately. Thank you.",
+};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ResetState();
+    g_year = 2037;
+    SetClockSource(TestClock);
+    SetConsoleSink([this](std::string_view text) { console_.append(text); });
+  }
+
+  void TearDown() override {
+    SetConsoleSink(nullptr);
+    SetClockSource(nullptr);
+    ResetState();
+  }
+
+  // The console as lines; every line is complete (ends with a line end).
+  std::vector<std::string> ConsoleLines() {
+    EXPECT_TRUE(console_.empty() || console_.back() == '\n') << "an unfinished console line";
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < console_.size()) {
+      const std::size_t end = console_.find('\n', start);
+      lines.push_back(console_.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // A log line as the test clock stamps it.
+  static std::string Log(const std::string& message) { return "[12-31-2037 23:59:59] " + message; }
+
+  ScratchDir dir_;
+  std::string console_;
+};
+
+TEST_F(StartupTest, DateCheckRefusesEveryYearAfter2037) {
+  struct YearCase {
+    int year;
+    bool passes;
+  };
+  for (const YearCase c :
+       {YearCase{1970, true}, YearCase{2000, true}, YearCase{2037, true}, YearCase{2038, false},
+        YearCase{2039, false}, YearCase{2100, false}, YearCase{9999, false}}) {
+    g_year = c.year;
+    console_.clear();
+    EXPECT_EQ(DateCheck(), c.passes) << c.year;
+    EXPECT_EQ(ConsoleLines(), c.passes ? std::vector<std::string>{} : kDateMessage) << c.year;
+  }
+}
+
+TEST_F(StartupTest, A2038DateEndsStartupBeforeAnyFileIsTouched) {
+  g_year = 2038;
+  EXPECT_EQ(Startup(), StartupOutcome::kDateRefused);
+  EXPECT_EQ(ConsoleLines(), Join(kBanner, kDateMessage));
+  EXPECT_EQ(dir_.EntryCount(), 0u) << "no file may be created when the date is refused";
+}
+
+TEST_F(StartupTest, AFirstStartCreatesTheFilesAndRunsOnTheDefaults) {
+  state.server_port = 1;  // whatever the state held, the defaults replace it
+  state.server_domain = "stale";
+  ASSERT_EQ(Startup(), StartupOutcome::kReady);
+  EXPECT_EQ(ConsoleLines(), Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
+                                           Log("Loading MOTD.TXT...")}));
+  const int plain_mode = 0644 & ~static_cast<int>(ScratchDir::Umask());
+  EXPECT_EQ(ScratchDir::Mode("MOSSGATE.INI"), plain_mode);
+  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), plain_mode);
+  EXPECT_EQ(ScratchDir::Mode("OPERS.INI"), -1) << "OPERS.INI belongs to the bring-up";
+
+  EXPECT_EQ(state.server_version, "v1.0 alpha [build 83008]");
+  EXPECT_EQ(state.nick_charset,
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_|^");
+  EXPECT_EQ(state.channel_charset,
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_");
+  EXPECT_EQ(state.server_port, 6667);
+  EXPECT_EQ(state.driver_vector, 97);
+  EXPECT_EQ(state.server_domain, "set-domain-in.MOSSGATE.INI");
+  EXPECT_EQ(state.network_name, "MOSSGATE-based-server");
+  EXPECT_EQ(state.web_port, 0);
+  EXPECT_EQ(state.ping_interval, 0);
+  EXPECT_EQ(state.ping_timeout, 0);
+  EXPECT_EQ(state.motd_text, "");
+}
+
+TEST_F(StartupTest, ExistingFilesAreReadAndLeftUnchanged) {
+  const std::string ini = "port,7000\r\ntcpdrv,96\r\ndomain,irc.example.org\r\n";
+  const std::string motd = "Welcome\r\n\0binary \xff\xfe\r\nlast line without end"s;
+  ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", ini, 0640));
+  ASSERT_TRUE(ScratchDir::Write("MOTD.TXT", motd, 0600));
+  ASSERT_EQ(Startup(), StartupOutcome::kReady);
+  EXPECT_EQ(ConsoleLines(),
+            Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
+                           Log("Will use TCPDRV on vector 60h"),
+                           Log("Local domain: irc.example.org"), Log("Loading MOTD.TXT...")}));
+  EXPECT_EQ(state.server_port, 7000);
+  EXPECT_TRUE(state.motd_text == motd) << "the MOTD is kept byte for byte";
+  EXPECT_EQ(ScratchDir::Mode("MOSSGATE.INI"), 0640);
+  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), 0600);
+}
+
+TEST_F(StartupTest, TheMotdKeepsAtMost32767Bytes) {
+  struct MotdCase {
+    std::size_t size;
+    bool cut;
+  };
+  for (const MotdCase c : {MotdCase{32766, false}, MotdCase{32767, false}, MotdCase{32768, true},
+                           MotdCase{100000, true}}) {
+    std::string motd;
+    for (std::size_t i = 0; i < c.size; ++i) motd += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(ScratchDir::Write("MOTD.TXT", motd, 0644));
+    console_.clear();
+    ResetState();
+    ASSERT_EQ(Startup(), StartupOutcome::kReady) << c.size;
+    std::vector<std::string> expected = Join(
+        kBanner, {Log("Reading configuration from MOSSGATE.INI..."), Log("Loading MOTD.TXT...")});
+    if (c.cut) {
+      expected.push_back(
+          Log("MOTD.TXT is longer than 32767 bytes; only the first 32767 are used."));
+    }
+    EXPECT_EQ(ConsoleLines(), expected) << c.size;
+    EXPECT_TRUE(state.motd_text == motd.substr(0, 32767))
+        << c.size << " bytes kept " << state.motd_text.size();
+  }
+}
+
+TEST_F(StartupTest, AFileThatCannotBeReadEndsStartupWithOneLine) {
+  ASSERT_EQ(mkdir("MOSSGATE.INI", 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(Startup(), StartupOutcome::kFileError);
+  EXPECT_EQ(ConsoleLines(),
+            Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
+                           Log("Cannot read MOSSGATE.INI: "s + std::strerror(EISDIR))}));
+  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), -1) << "nothing after the failing file is touched";
+}
+
+TEST_F(StartupTest, AnUnreadableMotdEndsStartupWithOneLine) {
+  ASSERT_EQ(mkdir("MOTD.TXT", 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(Startup(), StartupOutcome::kFileError);
+  EXPECT_EQ(
+      ConsoleLines(),
+      Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."), Log("Loading MOTD.TXT..."),
+                     Log("Cannot read MOTD.TXT: "s + std::strerror(EISDIR))}));
+}
+
+}  // namespace
+}  // namespace mossgate
