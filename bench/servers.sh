@@ -74,10 +74,10 @@ start_mossgate() {
     SERVER_ERROR="no binary at $binary"
     return 1
   fi
-  printf 'port, %s\r\ndomain, bench.local\r\n' "$port" >"$dir/MOSSGATE.INI"
+  printf 'port, %s\r\ndomain,bench.local\r\n' "$port" >"$dir/MOSSGATE.INI"
   motd_lines >"$dir/MOTD.TXT"
   : >"$dir/OPERS.INI"
-  (cd "$dir" && exec "$binary" $MOSSGATE_ARGS </dev/null >"$dir/server.log" 2>&1) &
+  (cd "$dir" && exec "$binary" ${MOSSGATE_ARGS:-} </dev/null >"$dir/server.log" 2>&1) &
   SERVER_PID=$!
 }
 
@@ -155,6 +155,11 @@ start_hybrid() {
   if ! grep -qE '^nameserver[[:space:]]+127\.' /etc/resolv.conf 2>/dev/null ||
     grep -E '^nameserver' /etc/resolv.conf | grep -qvE '[[:space:]]127\.'; then
     SERVER_ERROR="needs a private namespace whose resolv.conf names 127.0.0.1"
+    return 1
+  fi
+  # It also loads its modules from the path it was built with, shown there by run_all.sh.
+  if [ ! -d /usr/lib/ircd-hybrid/modules/autoload ]; then
+    SERVER_ERROR="needs a private namespace showing its modules under /usr/lib/ircd-hybrid"
     return 1
   fi
   motd_lines | tr -d '\r' >"$dir/motd.txt"
