@@ -1,11 +1,11 @@
 // The ceiling of the benchmarks: a trivial fan-out relay that speaks no more IRC than the load
 // generator needs (NICK and USER draw 001 and 376, JOIN draws its echo and 366, PING a PONG) and
 // writes every other line it receives, prefixed as a server would prefix it, to every other
-// connection. One epoll loop, non-blocking sockets, reads drained in 64 KiB pieces and each
-// connection's output written once per loop pass: what this machine can relay at best, with no
-// channel table, no flood limit and no per-message system call. Loopback only; it ends by itself
-// after --max-seconds, on SIGTERM or SIGINT, and drops a connection whose unread output passes a
-// bound instead of growing without end.
+// connection. One epoll loop over non-blocking sockets that polls without sleeping while traffic
+// flows, drains reads in 64 KiB pieces and writes each connection's output once per pass: what
+// this machine can relay at best, with no channel table, no flood limit and no system call per
+// message. Loopback only; it ends by itself after --max-seconds, on SIGTERM or SIGINT, and drops
+// a connection whose unread output passes a bound instead of growing without end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -251,11 +251,15 @@ void Relay::Run(double max_seconds) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   epoll_event events[MAX_CONNECTIONS + 1];
+  bool busy = false;
   for (int64_t pass = 0; pass < (int64_t{1} << 40) && stop_requested == 0; ++pass) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (static_cast<double>(now.tv_sec - start.tv_sec) > max_seconds) break;
-    const int n = epoll_wait(epfd_, events, MAX_CONNECTIONS + 1, 200);
+    // While traffic flows the loop polls without sleeping, as a busy server's loop does; after
+    // one empty pass it sleeps until the next event.
+    const int n = epoll_wait(epfd_, events, MAX_CONNECTIONS + 1, busy ? 0 : 200);
+    busy = n > 0;
     for (int i = 0; i < n; ++i) {
       const uint32_t id = events[i].data.u32;
       if (id == MAX_CONNECTIONS) {
