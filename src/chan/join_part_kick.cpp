@@ -19,22 +19,6 @@
 namespace mossgate {
 namespace {
 
-std::string& MemberModesOf(int slot, int channel) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
-}
-
-ChannelFields& Channel(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.channel_info[static_cast<std::size_t>(channel)];
-}
-
-const ClientFields& Client(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.client_info[static_cast<std::size_t>(slot)];
-}
-
 // The channel names of a JOIN or PART parameter text, left to right. Everything from the
 // first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
 // a key after a blank in an item is ignored: channels have no keys here.
@@ -83,7 +67,7 @@ bool IsBanned(int channel, int slot) {
 // The member leaves the channel's list with its member letters; a channel left empty is freed.
 void RemoveFromChannel(int channel, int slot) {
   RemoveMember(channel, slot);
-  MemberModesOf(slot, channel).clear();
+  MemberModes(slot, channel).clear();
   if (Channel(channel).members.empty()) ClearChannel(channel);
 }
 
@@ -117,12 +101,12 @@ void JoinChannel(int slot, std::string_view name) {
   SendTopic(slot, channel);
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
   if (created) {
-    MemberModesOf(slot, channel) = "o";
+    MemberModes(slot, channel) = "o";
     SendToChannel(
         channel, slot, true,
         ":" + state.server_domain + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
   } else {
-    MemberModesOf(slot, channel).clear();
+    MemberModes(slot, channel).clear();
   }
 }
 
@@ -185,7 +169,7 @@ void HandleKick(int slot, std::string_view params) {
     return;
   }
   // Only the channel's own operator letter counts; server operators get no exemption.
-  if (MemberModesOf(slot, channel).find('o') == std::string::npos) {
+  if (MemberModes(slot, channel).find('o') == std::string::npos) {
     SendNumericError(slot, 482, Channel(channel).name);
     return;
   }

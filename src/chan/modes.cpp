@@ -17,12 +17,6 @@
 namespace mossgate {
 namespace {
 
-std::string& MemberModesOf(int slot, int channel) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
-}
-
 std::string& BanEntry(int channel, int entry) {
   assert(channel >= 1 && channel <= CHANNEL_MAX);
   assert(entry >= 1 && entry <= BAN_MAX);
@@ -43,7 +37,7 @@ bool Has(std::string_view letters, char letter) {
   return letters.find(letter) != std::string_view::npos;
 }
 
-bool IsChannelOperator(int slot, int channel) { return Has(MemberModesOf(slot, channel), 'o'); }
+bool IsChannelOperator(int slot, int channel) { return Has(MemberModes(slot, channel), 'o'); }
 
 // The context every letter of one MODE line works in.
 struct ModeLine {
@@ -152,7 +146,7 @@ void ChangeMemberLetter(ModeLine& m, char letter) {
     rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
     const int member = FindClientByNick(nick);
     if (member == 0 || !IsMember(m.channel, member)) continue;
-    std::string& modes = MemberModesOf(member, m.channel);
+    std::string& modes = MemberModes(member, m.channel);
     if (m.direction == '+' && !Has(modes, letter)) {
       modes += letter;
     } else if (m.direction == '-' && Has(modes, letter)) {

@@ -18,19 +18,6 @@
 namespace mossgate {
 namespace {
 
-char NextMarker(char marker) {
-  switch (marker) {
-    case '-':
-      return '\\';
-    case '\\':
-      return '|';
-    case '|':
-      return '/';
-    default:
-      return '-';
-  }
-}
-
 bool OutputPending() {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
     if (!state.output_queue[static_cast<std::size_t>(slot)].empty()) return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -105,6 +106,22 @@ struct ServerState {
 
 // The one instance the whole server works on.
 extern ServerState state;
+
+// Row accessors for the procedures that work on one row at a time. The slot or channel is the
+// caller's own (checked before, where it came from outside).
+inline ClientFields& Client(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.client_info[static_cast<std::size_t>(slot)];
+}
+inline ChannelFields& Channel(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.channel_info[static_cast<std::size_t>(channel)];
+}
+inline std::string& MemberModes(int slot, int channel) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
+}
 
 // Puts every table back to its program-start contents (all strings "", all numbers 0), as a
 // test needs before each case. The configuration defaults are set by the start-up, not here.

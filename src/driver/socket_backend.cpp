@@ -170,6 +170,7 @@ void SocketBackend::OpenPort(int32_t port, PortRow& row, Clock::time_point now) 
 }
 
 int16_t SocketBackend::Listen(int32_t port) {
+  FlushGathered();
   const int16_t handle = pool_.Acquire();
   if (handle < 0) return handle;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
@@ -203,6 +204,7 @@ void SocketBackend::Unlisten(int32_t port) {
 }
 
 void SocketBackend::Close(int16_t handle) {
+  FlushGathered();
   if (handle >= 0 && handle <= HANDLE_MAX) {
     HandleRow& row = handles_[static_cast<std::size_t>(handle)];
     if (row.kind == Kind::kListening && row.port != 0) {
@@ -259,6 +261,7 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
 }
 
 uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
+  FlushGathered();
   MaybeService();
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
@@ -292,6 +295,7 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
 }
 
 std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
+  FlushGathered();
   if (handle < 0 || handle > HANDLE_MAX || capacity == 0) return 0;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind != Kind::kConnection || row.fd < 0 || row.peer_closed) return 0;
@@ -324,17 +328,38 @@ void SocketBackend::Flush(HandleRow& row) {
 
 void SocketBackend::Send(int16_t handle, const char* data, std::size_t length) {
   if (handle < 0 || handle > HANDLE_MAX || length == 0) return;
+  if (gathered_ != handle) FlushGathered();
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind != Kind::kConnection || row.fd < 0) return;
   ++work_;
-  if (!row.out.empty()) {
+  if (!row.out.empty() && gathered_ != handle) {
     // Earlier bytes still wait for the socket: these go behind them.
     row.out.bytes.append(data, length);
     if (row.out.size() > PENDING_OUTPUT_MAX) Fail(row, true);
     return;
   }
-  row.out.bytes.assign(data, length);
-  row.out.sent = 0;
+  if (row.out.empty()) {
+    row.out.bytes.assign(data, length);
+    row.out.sent = 0;
+  } else {
+    row.out.bytes.append(data, length);
+  }
+  // The rest of this DriverSend's chunks follow at once: gather them and write when the loop
+  // turns to another handle (or the batch is large), so the wire sees the same bytes in fewer
+  // writes.
+  gathered_ = handle;
+  if (row.out.size() > PENDING_OUTPUT_MAX) {
+    Fail(row, true);
+  } else if (row.out.size() >= SEND_BATCH_MAX) {
+    FlushGathered();
+  }
+}
+
+void SocketBackend::FlushGathered() {
+  if (gathered_ < 0) return;
+  HandleRow& row = handles_[static_cast<std::size_t>(gathered_)];
+  gathered_ = -1;
+  if (row.kind != Kind::kConnection || row.fd < 0 || row.out.empty()) return;
   Flush(row);
   if (row.fd >= 0 && !row.out.empty()) output_waiting_ = true;
 }
@@ -409,6 +434,7 @@ void SocketBackend::MaybeService() {
 }
 
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
+  FlushGathered();
   poll_fds_.clear();
   poll_owners_.clear();
   auto add = [this](int fd, short events, Target target, int32_t key) {
@@ -473,7 +499,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   ProgressClosings(now, true);
 }
 
-std::size_t SocketBackend::PendingBytes(int16_t handle) const {
+std::size_t SocketBackend::PendingBytes(int16_t handle) {
+  FlushGathered();
   if (handle < 0 || handle > HANDLE_MAX) return 0;
   const HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   return row.kind == Kind::kConnection ? row.out.size() : 0;

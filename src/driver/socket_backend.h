@@ -28,6 +28,10 @@ namespace mossgate {
 // A client that stops reading is cut off once this much output is kept for it, as any IRC
 // server drops a full send queue.
 inline constexpr std::size_t PENDING_OUTPUT_MAX = 1 << 20;  // bytes per connection (1 MiB)
+// The chunks one DriverSend hands over are gathered and written together once the loop moves
+// on to another handle, in one system call instead of one per 1024-byte chunk; past this many
+// gathered bytes they are written at once.
+inline constexpr std::size_t SEND_BATCH_MAX = 64 * 1024;  // bytes gathered before a write
 inline constexpr std::chrono::milliseconds PORT_RETRY_INTERVAL{5000};  // ms a failed port rests
 inline constexpr std::chrono::milliseconds CLOSE_TIME_LIMIT{10000};    // ms a closed one may drain
 
@@ -63,9 +67,10 @@ class SocketBackend : public Backend {
   // it was never tried.
   std::string PortError(int32_t port) const override;
 
-  // Bytes handed to Send on `handle` that its socket has not taken yet; 0 for anything but a
-  // live connection. For tests and diagnostics: the server never needs it.
-  std::size_t PendingBytes(int16_t handle) const;
+  // Bytes handed to Send on `handle` that its socket has not taken yet (after writing what was
+  // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
+  // never needs it.
+  std::size_t PendingBytes(int16_t handle);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -125,6 +130,7 @@ class SocketBackend : public Backend {
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
   void ProgressClosings(Clock::time_point now, bool only_ready);
   void MaybeService();
+  void FlushGathered();
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;
@@ -133,6 +139,7 @@ class SocketBackend : public Backend {
   std::map<int32_t, PortRow> ports_;
   std::vector<Closing> closing_;
   bool output_waiting_ = false;  // some connection may hold pending output
+  int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<pollfd> poll_fds_;

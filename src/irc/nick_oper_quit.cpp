@@ -18,8 +18,6 @@
 namespace mossgate {
 namespace {
 
-ClientFields& Client(int slot) { return state.client_info[static_cast<std::size_t>(slot)]; }
-
 std::string ModeLine(int slot, char sign, std::string_view modes) {
   std::string line = ":" + state.server_domain + " MODE " + Client(slot).nick + " " + sign;
   line.append(modes);

@@ -23,8 +23,6 @@ inline constexpr int64_t SECONDS_PER_DAY = 86400;  // seconds in one day of the 
 inline constexpr int64_t SECONDS_PER_HOUR = 3600;  // seconds in one hour of the INFO uptime
 inline constexpr int64_t SECONDS_PER_MINUTE = 60;  // seconds in one minute of the INFO uptime
 
-const ClientFields& Client(int slot) { return state.client_info[static_cast<std::size_t>(slot)]; }
-
 // ":" + domain + " " + code + " " + own nick, the start of every numeric reply here.
 std::string Reply(int slot, std::string_view code) {
   std::string line = ":" + state.server_domain + " ";

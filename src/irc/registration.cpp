@@ -14,8 +14,6 @@
 namespace mossgate {
 namespace {
 
-ClientFields& Client(int slot) { return state.client_info[static_cast<std::size_t>(slot)]; }
-
 void RegisterNick(int slot, std::string_view params) {
   if (params.empty()) {
     SendNumericError(slot, 461, "");

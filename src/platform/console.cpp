@@ -67,22 +67,6 @@ bool MonotonicNanoseconds(int64_t& out) {
   return true;
 }
 
-// The character that follows `marker` in the turning cycle - \ | /.
-char NextMarker(char marker) {
-  switch (marker) {
-    case '-':
-      return '\\';
-    case '\\':
-      return '|';
-    case '|':
-      return '/';
-    case '/':
-      return '-';
-    default:
-      return '\0';
-  }
-}
-
 void RestoreAtExit() { ConsoleRestore(); }
 
 }  // namespace
@@ -130,7 +114,7 @@ void ConsoleMarker(char marker) {
     // Waiting for the successor of the last drawn character (it comes within three visits)
     // makes the marker visibly turn, busy or idle; after a second, anything is drawn.
     const char wanted = NextMarker(g_last_marker);
-    if (wanted != '\0' && marker != wanted && since < MARKER_STALE_NS) return;
+    if (marker != wanted && since < MARKER_STALE_NS) return;
   }
   std::string draw;
   draw.append(SAVE_CURSOR);
@@ -151,5 +135,18 @@ void ConsoleRestore() {
 }
 
 void SetConsoleSink(std::function<void(std::string_view)> sink) { g_sink = std::move(sink); }
+
+char NextMarker(char marker) {
+  switch (marker) {
+    case '-':
+      return '\\';
+    case '\\':
+      return '|';
+    case '|':
+      return '/';
+    default:
+      return '-';
+  }
+}
 
 }  // namespace mossgate

@@ -36,6 +36,10 @@ void ConsoleColour(int colour);
 // terminal.
 void ConsoleMarker(char marker);
 
+// The character that follows `marker` in the turning cycle "-", "\\", "|", "/" (anything else
+// is followed by "-").
+char NextMarker(char marker);
+
 // Restores the terminal's colours (on a terminal only). ConsoleInit also arranges it at exit;
 // calling it again is harmless.
 void ConsoleRestore();

@@ -151,8 +151,16 @@ TEST_F(NetworkTest, ClientResetMidLineAndMidOutputLeavesOthersServed) {
   ASSERT_TRUE(busy.Connect(port_));
   ASSERT_TRUE(busy.Send("NICK busy\r\nUSER b 0 * :B\r\n"));
   busy.Reset();  // while the server has its greeting and welcome to send
-  ASSERT_TRUE(LogHas("DISCONNECT #2"));
-  ASSERT_TRUE(LogHas("DISCONNECT #3"));
+  // Both leave (in slot 2 and 3, or one after the other in slot 2, as the loop's timing has it).
+  ASSERT_TRUE(WaitForCondition(
+      [&] {
+        const std::string out = server_.ReadOutput();
+        const std::size_t first = out.find("] DISCONNECT #");
+        return first != std::string::npos &&
+               out.find("] DISCONNECT #", first + 1) != std::string::npos;
+      },
+      seconds(10)))
+      << server_.ReadOutput();
   ASSERT_TRUE(ann.Send("PING :still here\r\n"));
   EXPECT_TRUE(ann.ReadUntil(":irc.test PONG irc.test :still here\r\n", seconds(10)));
   StopServer();

@@ -1,15 +1,28 @@
-// The fixture of the command scenarios: ServerTest plus two verbs. PutInChannel sets up
-// membership in the channel tables directly, so the messaging, query and nick/oper/quit cases
-// do not depend on JOIN; Say sends one line and runs the passes that deliver its replies.
+// The fixture of the command scenarios: ServerTest plus the verbs they share. PutInChannel sets
+// up membership in the channel tables directly, so a case that is not about JOIN does not
+// depend on it; Say sends one line and runs the passes that deliver its replies; Depart lets a
+// peer close and runs the disconnect path; Lines writes expected output as whole lines.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
 #include "scenario/fixture.h"
 
 namespace mossgate::testing {
+
+// Whole lines, each with its CR LF.
+inline std::string Lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (const std::string_view line : lines) {
+    out.append(line);
+    out += "\r\n";
+  }
+  return out;
+}
 
 class CommandTest : public ServerTest {
  protected:
@@ -31,6 +44,15 @@ class CommandTest : public ServerTest {
   // Sends one line from `client`; one pass handles it, the next flushes every reply.
   void Say(int client, const std::string& line) {
     Send(client, line + "\r\n");
+    Pass(2);
+  }
+
+  // The member modes of the client's slot in `channel`.
+  std::string& Modes(int client, int channel) { return MemberModes(SlotOf(client), channel); }
+
+  // A departure: the peer closes and the disconnect path runs.
+  void Depart(int client) {
+    backend.ClientClose(client);
     Pass(2);
   }
 };

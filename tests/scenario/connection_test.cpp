@@ -4,21 +4,12 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
 
-using ConnectionTest = ServerTest;
-
-// Puts a slot into a channel at the table level, creating the channel when needed.
-int PutInChannel(int slot, const std::string& name, const std::string& modes = "") {
-  int ch = FindChannel(name);
-  if (ch == 0) ch = NewChannel(name);
-  AddMember(ch, slot);
-  state.member_modes[slot][ch] = modes;
-  return ch;
-}
+using ConnectionTest = CommandTest;
 
 TEST_F(ConnectionTest, ThirdClientIsGreetedOnHandleThree) {
   Register("ann");
@@ -70,12 +61,12 @@ TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
   const int bob = Register("bob");
   const int loner = Register("carl");
   for (const char* ch : {"#a", "#b", "#c"}) {
-    PutInChannel(SlotOf(leaver), ch);
-    PutInChannel(SlotOf(ann), ch);
-    PutInChannel(SlotOf(bob), ch);
+    PutInChannel(leaver, ch);
+    PutInChannel(ann, ch);
+    PutInChannel(bob, ch);
   }
-  PutInChannel(SlotOf(leaver), "#solo");
-  PutInChannel(SlotOf(loner), "#other");
+  PutInChannel(leaver, "#solo");
+  PutInChannel(loner, "#other");
   backend.ClientClose(leaver);
   Pass(2);
   const std::string quit = ":zed!uzed@10.0.0.1 QUIT :Connection reset by peer.\r\n";
@@ -92,17 +83,17 @@ TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
 TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
   const int ann = Register("ann");
   const int bob = Register("bob");
-  const int a = PutInChannel(SlotOf(ann), "#a");
-  const int b = PutInChannel(SlotOf(ann), "#b", "v");
-  PutInChannel(SlotOf(bob), "#a");
+  const int a = PutInChannel(ann, "#a");
+  const int b = PutInChannel(ann, "#b", "v");
+  PutInChannel(bob, "#a");
   state.client_info[SlotOf(ann)].umodes = "a";
   Pass(2);
   EXPECT_EQ(Take(ann), ":srv MODE #a +o ann\r\n:srv MODE #b +o ann\r\n");
   EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n");
-  EXPECT_EQ(state.member_modes[SlotOf(ann)][b], "vo");
+  EXPECT_EQ(Modes(ann, b), "vo");
   Pass(2);
   EXPECT_EQ(Take(ann), "") << "nothing more while the op is held";
-  state.member_modes[SlotOf(ann)][a] = "";
+  Modes(ann, a) = "";
   Pass(2);
   EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n") << "a taken op comes back on the next visit";
 }

@@ -9,34 +9,13 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
 
-// Whole lines, each with its CR LF.
-std::string Lines(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (const std::string_view line : lines) {
-    out.append(line);
-    out += "\r\n";
-  }
-  return out;
-}
-
-class ChannelTest : public ServerTest {
+class ChannelTest : public CommandTest {
  protected:
-  // Sends one line and runs the passes that handle it and deliver every reply it caused.
-  void Say(int client, const std::string& line) {
-    Send(client, line + "\r\n");
-    Pass(2);
-  }
-
-  std::string& Modes(int client, int channel) {
-    return state
-        .member_modes[static_cast<std::size_t>(SlotOf(client))][static_cast<std::size_t>(channel)];
-  }
-
   // Sixteen channels #c1 .. #c16, all created by `client`, its output dropped.
   void JoinSixteen(int client) {
     std::string line = "JOIN #c1";
@@ -44,12 +23,6 @@ class ChannelTest : public ServerTest {
     Say(client, line);
     Take(client);
     ASSERT_EQ(CountChannels(), CHANNEL_MAX);
-  }
-
-  // A departure: the peer closes and the disconnect path runs.
-  void Depart(int client) {
-    backend.ClientClose(client);
-    Pass(2);
   }
 };
 

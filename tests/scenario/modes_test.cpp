@@ -9,22 +9,13 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
 
-std::string Lines(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (const std::string_view line : lines) {
-    out.append(line);
-    out += "\r\n";
-  }
-  return out;
-}
-
 // ann creates #c and is its operator; bob and alice join it; dave is in no channel.
-class ModeTest : public ServerTest {
+class ModeTest : public CommandTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
@@ -38,11 +29,6 @@ class ModeTest : public ServerTest {
     TakeAll();
   }
 
-  void Say(int client, const std::string& line) {
-    Send(client, line + "\r\n");
-    Pass(2);
-  }
-
   void TakeAll() {
     for (int c : {ann, bob, alice, dave}) Take(c);
   }
@@ -53,9 +39,7 @@ class ModeTest : public ServerTest {
     EXPECT_EQ(Take(dave), "") << why;
   }
 
-  std::string& Modes(int client) {
-    return state.member_modes[static_cast<std::size_t>(SlotOf(client))][1];
-  }
+  std::string& Modes(int client) { return CommandTest::Modes(client, 1); }
 
   void MakePrivileged(int client) {
     state.client_info[static_cast<std::size_t>(SlotOf(client))].umodes = "o";

@@ -531,6 +531,7 @@ TEST_F(SocketBackendTest, WorkCountMovesOnTrafficOnly) {
   work = backend_.WorkCount();
   backend_.Send(handle, "PONG x\r\n", 8);
   EXPECT_GT(backend_.WorkCount(), work) << "send";
+  backend_.Wait(0, -1);  // the loop's next call writes what one DriverSend gathered
   char reply[8];
   ASSERT_EQ(recv(client.get(), reply, sizeof reply, MSG_WAITALL), 8);  // else its close resets
 
