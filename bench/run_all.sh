@@ -166,6 +166,9 @@ if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
 fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
+if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
+  echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
+fi
 
 # --- Medians, tables and plots ---------------------------------------------------------------
 
@@ -269,17 +272,16 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "| system | Debian $(cat /etc/debian_version 2>/dev/null || echo '?') |"
   echo "| compiler | $(g++ --version 2>/dev/null | head -n 1) |"
   echo "| isolation | $NAMESPACE_NOTE |"
-  echo "| date | $(date -u +%Y-%m-%d) |"
   echo
   echo "## Versions"
   echo
   echo "| server | version | how it ran |"
   echo "|---|---|---|"
-  echo "| mossgate | $(server_version mossgate) | \`mossgate\` in a temporary directory, default MOSSGATE.INI with its port |"
+  echo "| mossgate | $(server_version mossgate) | \`mossgate\` in a temporary directory; MOSSGATE.INI gives only the port and the domain |"
   echo "| ngircd | $(server_version ngircd) | \`ngircd -n\`, DNS, ident and PAM off, MaxPenaltyTime = 0, no connection limits |"
   echo "| inspircd | $(server_version inspircd) | \`inspircd --nofork --runasroot\`, no modules, connect class without fakelag, threshold 10^8, commandrate 10^9, 64 MiB sendq, 1 MiB recvq, no host lookups |"
   echo "| ircd-hybrid | $(server_version ircd-hybrid) | \`ircd-hybrid -foreground\` as nobody, auth block with can_flood, default_floodcount = 0, ident off, throttling off, 64 MiB sendq; host lookups answered at once by the stub resolver |"
-  echo "| ceiling | $(server_version ceiling) | one epoll loop, one write per connection per pass |"
+  echo "| ceiling | $(server_version ceiling) | one epoll loop that does not sleep while traffic flows, one write per connection per pass |"
   echo
   echo "Every server listens on 127.0.0.1 on a free port and is given the same three-line MOTD. The"
   echo "16 clients register (NICK, USER, then 001 and the end of the MOTD, 376 or 422), join one"
@@ -427,7 +429,8 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "  utime+stime of /proc/PID/stat, in clock ticks, where the kernel keeps no schedstat)."
   echo "- Memory: VmRSS and VmHWM from /proc/PID/status."
   echo "- Raw lines of every run: \`$(realpath --relative-to="$ROOT_DIR" "$RESULTS" 2>/dev/null || echo "$RESULTS")\`."
-  echo "- Whole run: $(( $(date +%s) - START_TIME )) s."
+  echo "- Whole run (build, fetch and measurements): $(cat "$OUT_DIR/run.txt" 2>/dev/null)."
+  echo "- Again: \`make bench\` (or \`bench/run_all.sh\`); the idle figure alone: \`bench/idle\`."
 } >"$REPORT"
 
 # Plots
@@ -446,11 +449,12 @@ if command -v gnuplot >/dev/null; then
   gnuplot -e "set terminal $terminal" -e "" >/dev/null 2>&1 || terminal="png size 900,500"
   gnuplot <<EOF 2>"$OUT_DIR/gnuplot.log" || say "gnuplot failed (see $OUT_DIR/gnuplot.log)"
 set terminal $terminal
+set termoption noenhanced
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set grid ytics
-set key top right
+set key top left
 set output "$OUT_DIR/bench-throughput.png"
 set title "PRIVMSG fan-out throughput, 16 clients in one channel (higher is better)"
 set ylabel "million deliveries per second"
