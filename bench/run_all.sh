@@ -164,9 +164,16 @@ if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
     BENCH_PHASE=measure BENCH_NS=0 bash "$BENCH_DIR/run_all.sh"
   fi
 fi
+# A report written again uses the knobs of the run it reports.
+if [ -n "${BENCH_REPORT_ONLY:-}" ] && [ -f "$OUT_DIR/params.sh" ]; then
+  # shellcheck source=/dev/null
+  source "$OUT_DIR/params.sh"
+fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
 if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
+  printf 'REPS=%s\nMESSAGES=%s\nWINDOW=%s\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\n' \
+    "$REPS" "$MESSAGES" "$WINDOW" "$LATENCY_SECONDS" "$IDLE_SECONDS" "$SERVERS" >"$OUT_DIR/params.sh"
   echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
 fi
 
@@ -394,7 +401,11 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo
 
   # Targets
-  verdict() { if "$@"; then echo "met"; else echo "**not met**"; fi; }
+  # verdict TEST A B [F]: "met", "not met", or "not measured" when a figure is missing.
+  verdict() {
+    if [ -z "$2" ] || [ -z "$3" ]; then echo "not measured"; elif "$@"; then echo "met"; else
+      echo "**not met**"; fi
+  }
   bp32="$(best_peer throughput32 deliveries_per_s max)"
   bp400="$(best_peer throughput400 deliveries_per_s max)"
   bpl="$(best_peer latency p99_us min)"
