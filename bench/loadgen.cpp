@@ -393,7 +393,9 @@ void LoadGenerator::OnLine(Client& client, std::string_view line) {
   } else if (command == "001") {
     client.welcomed = true;
   } else if (command == "376" || command == "422") {
-    if (client.phase == Phase::kRegistering) Phase2(client);
+    // Registered once the welcome (001) and then the end of the MOTD have come; mossgate
+    // sends 376 after its 422 as well, and only the first of the two counts.
+    if (client.phase == Phase::kRegistering && client.welcomed) Phase2(client);
   } else if (command == "366") {
     if (client.phase == Phase::kJoining) {
       client.phase = Phase::kReady;
