@@ -92,6 +92,14 @@ bool RunPass() {
   return true;
 }
 
+int IdleWaitLimit() {
+  if (ConsoleIsTerminal()) return MARKER_WAIT_MS;
+  // Without the signal pipe a signal arriving just before the wait would be slept through.
+  if (SignalFd() < 0) return MARKER_WAIT_MS;
+  if (state.ping_interval > 0 && state.ping_timeout > 0) return TIMER_WAIT_MS;
+  return -1;
+}
+
 void Shutdown() {
   for (int16_t handle = 0; handle <= CLIENT_MAX; ++handle) DriverClose(handle);
 }
@@ -107,6 +115,7 @@ int RunServer(Backend& backend) {
       return 1;
   }
   SetBackend(&backend);
+  backend.SetWakeFd(SignalFd());
   KeyboardInit();
   if (!BringUp()) {
     KeyboardRestore();
@@ -117,7 +126,7 @@ int RunServer(Backend& backend) {
     const uint64_t work_before = backend.WorkCount();
     if (!RunPass()) break;
     if (backend.WorkCount() == work_before && !OutputPending()) {
-      backend.Wait(IDLE_WAIT_MS, KeyboardFd());
+      backend.Wait(IdleWaitLimit(), KeyboardFd());
     }
   }
   Shutdown();

@@ -1,7 +1,9 @@
 // The bring-up of the network, the main polling loop and the shutdown. Nothing runs outside
 // this loop: each pass polls the keyboard once, serves the status handle once and visits the
-// 16 slots in order. After a pass in which nothing happened it waits for readiness for at most
-// IDLE_WAIT_MS, so an idle server costs next to nothing; it never waits while work is pending.
+// 16 slots in order. After a pass in which nothing happened it waits for network or keyboard
+// readiness (or a signal), so an idle server costs next to nothing; it never waits while work
+// is pending. The wait has a limit only where something must happen with no traffic: the
+// activity marker on a terminal, and the ping time-outs when they are on.
 #pragma once
 
 #include <string>
@@ -10,7 +12,11 @@
 
 namespace mossgate {
 
-inline constexpr int IDLE_WAIT_MS = 50;  // longest wait of an idle pass; bounds Esc latency
+inline constexpr int MARKER_WAIT_MS = 250;  // idle wait on a terminal: the marker turns 4 times/s
+inline constexpr int TIMER_WAIT_MS = 1000;  // idle wait with ping time-outs on (counted in seconds)
+
+// The longest wait of an idle pass in ms; -1 for none (only readiness or a signal ends it).
+int IdleWaitLimit();
 
 // Bring-up steps 1 to 13. False when the IRC port cannot be opened: one log line says why and
 // every handle is closed again; the program must end with a non-zero status.

@@ -65,10 +65,14 @@ class Backend {
   // has not moved was idle.
   virtual uint64_t WorkCount() const = 0;
 
-  // Waits at most `timeout_ms` for network readiness or for `extra_fd` (the keyboard, -1 for
-  // none) to become readable; returns early on a signal. Also does the background work
-  // (pending output, graceful closes).
+  // Waits at most `timeout_ms` (-1: no limit of the caller's) for network readiness or for
+  // `extra_fd` (the keyboard, -1 for none) to become readable; returns early on a signal. The
+  // backend shortens the wait to its own deadlines (background closes, retries of a port that
+  // could not be opened) and does that background work here.
   virtual void Wait(int timeout_ms, int extra_fd) = 0;
+
+  // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.
+  virtual void SetWakeFd(int fd) = 0;
 
   // Why listening on `port` failed ("" when it did not, or was never tried).
   virtual std::string PortError(int32_t port) const = 0;

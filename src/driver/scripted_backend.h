@@ -62,6 +62,7 @@ class ScriptedBackend : public Backend {
   void Poll() override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
+  void SetWakeFd(int) override {}
   std::string PortError(int32_t port) const override;
 
  private:

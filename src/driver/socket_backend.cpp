@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace mossgate {
 namespace {
@@ -25,6 +26,10 @@ inline constexpr int LISTEN_BACKLOG = 16;  // connections queued per port: one p
 // While the loop is busy it never waits, so a socket that said "not now" (no client waiting,
 // no room for output) is asked again after this long rather than on every call.
 inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
+// How long a port found with nobody waiting is left alone while the loop is busy (an idle loop
+// learns of a new client from its wait at once). Short, since it is what a client arriving
+// under load waits for its greeting, and cheap: one accept() per port per interval.
+inline constexpr std::chrono::microseconds ACCEPT_RECHECK{100};
 // Input read and dropped per step of a closing connection, so a peer that keeps sending cannot
 // hold the loop.
 inline constexpr std::size_t DRAIN_CHUNK = 4096;      // bytes per read
@@ -80,6 +85,9 @@ int64_t WriteSome(int fd, const char* data, std::size_t size) {
   }
   return static_cast<int64_t>(sent);
 }
+
+// Stands for "no time limit" in Wait's arithmetic.
+inline constexpr std::chrono::milliseconds WAIT_FOREVER{std::numeric_limits<int>::max()};
 
 std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point until,
                                     std::chrono::steady_clock::time_point now) {
@@ -239,7 +247,7 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
     // EAGAIN: nobody waiting. ECONNABORTED, EMFILE and the like: nobody we can take now. Both
     // leave the handle listening.
     port_row.accept_hint = false;
-    port_row.accept_at = Clock::now() + RECHECK;
+    port_row.accept_at = Clock::now() + ACCEPT_RECHECK;
     return STATE_LISTENING;
   }
   if (!SetNonBlocking(fd)) {
@@ -457,7 +465,16 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (events != 0) add(row.fd, events, Target::kConnection, h);
   }
   Clock::time_point now = Clock::now();
-  std::chrono::milliseconds timeout{timeout_ms < 0 ? 0 : timeout_ms};
+  // No limit from the caller: only our own deadlines (a closing connection's, a failed port's
+  // next try) bound the wait.
+  const bool unlimited = timeout_ms < 0;
+  std::chrono::milliseconds timeout =
+      unlimited ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms};
+  for (const auto& [port, row] : ports_) {
+    if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
+    const std::chrono::milliseconds left = Remaining(row.retry_at, now);
+    if (left < timeout) timeout = left;
+  }
   for (std::size_t i = 0; i < closing_.size(); ++i) {
     const Closing& c = closing_[i];
     short events = c.peer_closed ? 0 : POLLIN;  // as above: a read EOF would spin the wait
@@ -467,9 +484,10 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
+  if (wake_fd_ >= 0) add(wake_fd_, POLLIN, Target::kExtra, 0);
 
   const int ready = poll(poll_fds_.data(), static_cast<nfds_t>(poll_fds_.size()),
-                         static_cast<int>(timeout.count()));
+                         timeout == WAIT_FOREVER ? -1 : static_cast<int>(timeout.count()));
   if (ready < 0) return;  // EINTR: a signal ends the wait; anything else: try next pass
 
   now = Clock::now();
@@ -481,7 +499,7 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         PortRow& row = ports_.find(owner.key)->second;
         row.accept_hint = (revents & (POLLIN | POLLERR)) != 0;
         // Known idle as of now: the passes right after this wait need not ask again.
-        if (!row.accept_hint) row.accept_at = now + RECHECK;
+        if (!row.accept_hint) row.accept_at = now + ACCEPT_RECHECK;
         break;
       }
       case Target::kConnection: {

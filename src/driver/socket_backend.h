@@ -61,6 +61,7 @@ class SocketBackend : public Backend {
   void Poll() override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
+  void SetWakeFd(int fd) override { wake_fd_ = fd; }
 
   // "not configured" for port 0; the system's error text of the last failed attempt to open
   // the port while it stays failed (e.g. "Address already in use"); "" once it opened or when
@@ -139,6 +140,7 @@ class SocketBackend : public Backend {
   std::map<int32_t, PortRow> ports_;
   std::vector<Closing> closing_;
   bool output_waiting_ = false;  // some connection may hold pending output
+  int wake_fd_ = -1;             // watched by every Wait (the signal pipe)
   int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;

@@ -1,6 +1,6 @@
 // Signals: SIGINT and SIGTERM ask for the same shutdown as Esc; SIGPIPE never ends the
-// process. The handlers only set a flag that the main loop reads once per pass; they are
-// installed without SA_RESTART, so a signal also ends the loop's idle wait at once.
+// process. The handlers set a flag that the main loop reads once per pass and make SignalFd()
+// readable, so a signal ends the loop's idle wait at once, whenever it arrives.
 #pragma once
 
 namespace mossgate {
@@ -13,5 +13,9 @@ bool ShutdownRequested();
 
 // Clears the flag (tests).
 void ClearShutdownRequest();
+
+// A descriptor that becomes readable when SIGINT or SIGTERM arrives, for the idle wait to
+// watch; -1 when it could not be made.
+int SignalFd();
 
 }  // namespace mossgate

@@ -123,6 +123,8 @@ std::string FindLibFaketime();
 // current time, its clock running on from there. The library is preloaded into the process
 // itself rather than through the faketime wrapper, which forks and would stand between the
 // test and the PID it signals. The monotonic clock is left alone, so waits keep their length.
+// A preload needs a dynamically linked program: start MOSSGATE_FAKETIME_BINARY with it, the
+// released binary is static.
 std::vector<std::string> FaketimeEnvironment(const std::string& library, std::string_view when);
 
 // The lines of `text` (split at LF, a CR before the LF dropped).

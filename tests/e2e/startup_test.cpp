@@ -176,7 +176,7 @@ TEST(StartupE2eTest, A2038DateIsRefusedBeforeAnyFileIsMade) {
   ASSERT_FALSE(dir.path().empty());
   ServerProcess server;
   ASSERT_TRUE(
-      server.Start(MOSSGATE_BINARY,
+      server.Start(MOSSGATE_FAKETIME_BINARY,
                    {.cwd = dir.path(), .env = FaketimeEnvironment(library, "2038-06-15 12:00:00")}))
       << server.error();
   const int status = server.WaitForExit(EXIT_TIMEOUT);
@@ -217,7 +217,7 @@ TEST(StartupE2eTest, A2037DateRuns) {
   ASSERT_TRUE(dir.Write("MOSSGATE.INI", ConfigFor(port, 0)));
   ServerProcess server;
   ASSERT_TRUE(
-      server.Start(MOSSGATE_BINARY,
+      server.Start(MOSSGATE_FAKETIME_BINARY,
                    {.cwd = dir.path(), .env = FaketimeEnvironment(library, "2037-06-15 12:00:00")}))
       << server.error();
   ASSERT_TRUE(server.WaitForOutput("Loading MOTD.TXT...", START_TIMEOUT)) << server.ReadOutput();

@@ -136,7 +136,7 @@ TEST(TerminalE2eTest, TheDateMessageChangesColourTwice) {
   ASSERT_FALSE(dir.path().empty());
   ServerProcess server;
   ASSERT_TRUE(
-      server.Start(MOSSGATE_BINARY, {.cwd = dir.path(),
+      server.Start(MOSSGATE_FAKETIME_BINARY, {.cwd = dir.path(),
                                      .env = FaketimeEnvironment(library, "2038-06-15 12:00:00"),
                                      .terminal = true}))
       << server.error();

@@ -423,6 +423,41 @@ TEST_F(SocketBackendTest, PortInUseFailsWithReasonAndIsRetriedLater) {
   EXPECT_GE(client.get(), 0);
 }
 
+volatile std::sig_atomic_t g_alarm_rang = 0;
+void OnAlarm(int) { g_alarm_rang = 1; }
+
+// An idle server waits with no limit of its own; a port that could not be opened must still
+// end the wait when its next try is due, or the status page would never come back.
+TEST_F(SocketBackendTest, UnlimitedWaitEndsWhenAFailedPortIsDue) {
+  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(other.get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(other.get(), 1), 0);
+  int16_t web = backend_.Listen(port_);
+  ASSERT_EQ(backend_.Status(web, nullptr), STATE_CLOSED);
+  other.Reset();
+
+  // A safety net only: if the wait ignored the port, the alarm ends it and the test fails.
+  struct sigaction action {};
+  action.sa_handler = OnAlarm;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+  g_alarm_rang = 0;
+  alarm(10);
+  backend_.Wait(-1, -1);
+  alarm(0);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(g_alarm_rang, 0) << "the wait ran past the port's retry";
+  backend_.Close(web);
+  web = backend_.Listen(port_);
+  EXPECT_EQ(backend_.Status(web, nullptr), STATE_LISTENING);
+}
+
 // What a browser sees of the status page: the server writes more than the socket takes, never
 // reads the request, and closes at once. The client still gets every byte, then a clean end.
 TEST_F(SocketBackendTest, CloseDeliversPendingOutputThenEndsCleanly) {

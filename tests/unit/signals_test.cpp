@@ -1,0 +1,26 @@
+// SIGTERM sets the shutdown flag and wakes the idle wait through SignalFd, even when it arrives
+// before the wait begins.
+#include "platform/signals.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <csignal>
+
+namespace mossgate {
+namespace {
+
+TEST(SignalsTest, SigtermSetsTheFlagAndMakesTheWakeFdReadable) {
+  SignalsInit();
+  ClearShutdownRequest();
+  ASSERT_GE(SignalFd(), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_TRUE(ShutdownRequested());
+  pollfd p{SignalFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "a wait that starts after the signal must not sleep";
+  ASSERT_EQ(raise(SIGPIPE), 0) << "SIGPIPE is ignored and must not end the process";
+  ClearShutdownRequest();
+}
+
+}  // namespace
+}  // namespace mossgate
