@@ -353,14 +353,15 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "From the first connect() to all 16 clients past the end of the MOTD (registered) and past"
   echo "the 366 of their JOIN (joined). Milliseconds."
   echo
-  echo "| server | registered ms | joined ms | joined × mossgate | complete runs |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| server | registered ms | joined ms | joined × mossgate | joined × ceiling | complete runs |"
+  echo "|---|---:|---:|---:|---:|---:|"
   for name in $SERVERS; do
-    if ! has_data "$name"; then row_missing "$name" 5; continue; fi
+    if ! has_data "$name"; then row_missing "$name" 6; continue; fi
     c="$(med "$name" connect connect_ms)"
-    printf '| %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
       "$(fmt '%.1f' "$(med "$name" connect register_ms)")" "$(fmt '%.1f' "$c")" \
-      "$(ratio "$c" "$mgc")" "$(complete_runs "$name" connect "")"
+      "$(ratio "$c" "$mgc")" "$(ratio "$c" "$(med ceiling connect connect_ms)")" \
+      "$(complete_runs "$name" connect "")"
   done
   echo
 
@@ -371,14 +372,14 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "16 registered clients in one channel, silent for $IDLE_SECONDS s (they answer PINGs). The"
   echo "server's CPU time over that window, summed over its threads from the scheduler's counters."
   echo
-  echo "| server | CPU ms in ${IDLE_SECONDS} s | % of one core | × mossgate |"
-  echo "|---|---:|---:|---:|"
+  echo "| server | CPU ms in ${IDLE_SECONDS} s | % of one core | × mossgate | × ceiling |"
+  echo "|---|---:|---:|---:|---:|"
   for name in $SERVERS; do
-    if ! has_data "$name"; then row_missing "$name" 4; continue; fi
+    if ! has_data "$name"; then row_missing "$name" 5; continue; fi
     i="$(med "$name" idle cpu_ms)"
-    printf '| %s | %s | %s | %s |\n' "$(display_name "$name")" "$(fmt '%.1f' "$i")" \
+    printf '| %s | %s | %s | %s | %s |\n' "$(display_name "$name")" "$(fmt '%.2f' "$i")" \
       "$(fmt '%.3f' "$(awk -v v="$i" -v s="$IDLE_SECONDS" 'BEGIN { if (v != "") print v / (s * 10) }')")" \
-      "$(ratio "$i" "$mgi")"
+      "$(ratio "$i" "$mgi")" "$(ratio "$i" "$(med ceiling idle cpu_ms)")"
   done
   echo
 
@@ -389,14 +390,16 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "Resident set (VmRSS) right after the start, with the 16 idle clients, and the peak (VmHWM)"
   echo "after both throughput runs. KiB."
   echo
-  echo "| server | after start | 16 idle clients | × ngircd | peak after throughput |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| server | after start | 16 idle clients | × mossgate | × ngircd | × ceiling | peak after throughput |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
   for name in $SERVERS; do
-    if ! has_data "$name"; then row_missing "$name" 5; continue; fi
+    if ! has_data "$name"; then row_missing "$name" 7; continue; fi
     r="$(med "$name" idle rss_kb)"
-    printf '| %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
       "$(fmt '%.0f' "$(med "$name" idle rss_start_kb)")" "$(fmt '%.0f' "$r")" \
-      "$(ratio "$r" "$ng_rss")" "$(fmt '%.0f' "$(med "$name" throughput400 hwm_kb)")"
+      "$(ratio "$r" "$(med mossgate idle rss_kb)")" "$(ratio "$r" "$ng_rss")" \
+      "$(ratio "$r" "$(med ceiling idle rss_kb)")" \
+      "$(fmt '%.0f' "$(med "$name" throughput400 hwm_kb)")"
   done
   echo
 
@@ -424,7 +427,7 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "| throughput S=400 ≥ 0.8× the ceiling | $(fmt "%.0f" "$mg400") | 0.8 × $(fmt "%.0f" "$c400") | $(verdict share "$mg400" "$c400" 0.8) |"
   echo "| latency p99 ≤ the best peer's (µs) | $(fmt '%.0f' "$mgp99") | $(fmt '%.0f' "$bpl") | $(verdict le "$mgp99" "$bpl") |"
   echo "| connect ≤ 0.5× the best peer's (ms) | $(fmt '%.1f' "$mgc") | 0.5 × $(fmt '%.1f' "$bpc") | $(verdict half "$mgc" "$bpc") |"
-  echo "| idle CPU ≤ the best peer's (ms in ${IDLE_SECONDS} s) | $(fmt '%.1f' "$mgi") | $(fmt '%.1f' "$bpi") | $(verdict le "$mgi" "$bpi") |"
+  echo "| idle CPU ≤ the best peer's (ms in ${IDLE_SECONDS} s) | $(fmt '%.2f' "$mgi") | $(fmt '%.2f' "$bpi") | $(verdict le "$mgi" "$bpi") |"
   echo "| RSS with 16 idle clients ≤ 0.5× ngircd's (KiB) | $(fmt '%.0f' "$(med mossgate idle rss_kb)") | 0.5 × $(fmt '%.0f' "$ng_rss") | $(verdict half "$(med mossgate idle rss_kb)" "$ng_rss") |"
   echo
   if [ -f "$BENCH_DIR/analysis.md" ]; then
