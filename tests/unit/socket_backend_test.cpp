@@ -111,6 +111,20 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
   return i;
 }
 
+// A listening socket of someone else's on `port` (all interfaces), so our listen there fails.
+Fd ListenElsewhere(int port) {
+  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (other.get() < 0 || bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(other.get(), 1) != 0) {
+    return Fd();
+  }
+  return other;
+}
+
 class SocketBackendTest : public ::testing::Test {
  protected:
   // A failing test must not end the whole run with SIGPIPE (the server ignores it too).
@@ -382,14 +396,8 @@ TEST_F(SocketBackendTest, SeventeenthClientIsRefusedUntilASlotListensAgain) {
 // A port held by another socket: the handle reports 0, the reason is kept, and re-listening
 // makes no new attempt (and counts as no work) until the retry interval has passed.
 TEST_F(SocketBackendTest, PortInUseFailsWithReasonAndIsRetriedLater) {
-  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  Fd other = ListenElsewhere(port_);
   ASSERT_GE(other.get(), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(other.get(), 1), 0);
 
   SocketBackend patient(std::chrono::hours{1}, CLOSE_TIME_LIMIT);
   int16_t slow = patient.Listen(port_);
@@ -429,14 +437,8 @@ void OnAlarm(int) { g_alarm_rang = 1; }
 // An idle server waits with no limit of its own; a port that could not be opened must still
 // end the wait when its next try is due, or the status page would never come back.
 TEST_F(SocketBackendTest, UnlimitedWaitEndsWhenAFailedPortIsDue) {
-  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  Fd other = ListenElsewhere(port_);
   ASSERT_GE(other.get(), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(other.get(), 1), 0);
   int16_t web = backend_.Listen(port_);
   ASSERT_EQ(backend_.Status(web, nullptr), STATE_CLOSED);
   other.Reset();
