@@ -434,6 +434,11 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     cat "$BENCH_DIR/analysis.md"
     echo
   fi
+  # The soak run (bench/soak, not part of this run) keeps its figures in docs/SOAK.md.
+  if [ -f "$ROOT_DIR/docs/SOAK.md" ]; then
+    sed -e 's/^# /## /' "$ROOT_DIR/docs/SOAK.md"
+    echo
+  fi
   echo "## Method"
   echo
   echo "- \`bench/loadgen\`: one process, one epoll loop, non-blocking loopback sockets with"
