@@ -94,7 +94,10 @@ class SocketBackend : public Backend {
     int fd = -1;       // kConnection: the socket, -1 once it is gone (state 8)
     Ipv4Bytes peer{0, 0, 0, 0};
     PendingOutput out;
-    bool peer_closed = false;  // a receive saw the peer's FIN after every byte
+    // Received in one large read but not yet handed out in the driver's 1024-byte pieces.
+    std::string in;
+    std::size_t in_at = 0;     // the next byte of `in` to hand out
+    bool peer_closed = false;  // a read saw the peer's FIN after every byte
     bool failed = false;       // reset, error, or cut off
   };
 
@@ -144,6 +147,7 @@ class SocketBackend : public Backend {
   int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
+  std::vector<char> read_block_;  // one large read, shared by every connection
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
 };
