@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
 // learns of a new client from its wait at once). Short, since it is what a client arriving
 // under load waits for its greeting, and cheap: one accept() per port per interval.
 inline constexpr std::chrono::microseconds ACCEPT_RECHECK{100};
+// The same for a connection whose last read found nothing: every slot visit receives, and most
+// find nothing, so a busy loop asks such a socket again only after this long. A wait tells at
+// once which sockets are readable.
+inline constexpr std::chrono::microseconds READ_RECHECK{100};
 // Input read and dropped per step of a closing connection, so a peer that keeps sending cannot
 // hold the loop.
 inline constexpr std::size_t DRAIN_CHUNK = 4096;      // bytes per read
@@ -316,6 +320,7 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
   if (row.kind != Kind::kConnection || row.fd < 0) return 0;
   if (row.in_at == row.in.size()) {
     if (row.peer_closed) return 0;
+    if (!row.read_hint && Clock::now() < row.read_at) return 0;
     if (read_block_.size() != READ_BLOCK) read_block_.resize(READ_BLOCK);
     const ssize_t n = recv(row.fd, read_block_.data(), read_block_.size(), 0);
     if (n == 0) {
@@ -325,9 +330,15 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
     }
     if (n < 0) {
       const int err = errno;
-      if (!WouldBlock(err)) Fail(row, false);
+      if (WouldBlock(err)) {
+        row.read_hint = false;
+        row.read_at = Clock::now() + READ_RECHECK;
+      } else {
+        Fail(row, false);
+      }
       return 0;
     }
+    row.read_hint = true;  // there may be more behind this block
     row.in.assign(read_block_.data(), static_cast<std::size_t>(n));
     row.in_at = 0;
   }
@@ -532,6 +543,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
       case Target::kConnection: {
         HandleRow& row = handles_[static_cast<std::size_t>(owner.key)];
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
+        row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        // Known quiet as of now: the passes right after this wait need not ask again.
+        if (!row.read_hint) row.read_at = now + READ_RECHECK;
         break;
       }
       case Target::kClosing:

@@ -98,7 +98,11 @@ class SocketBackend : public Backend {
     std::string in;
     std::size_t in_at = 0;     // the next byte of `in` to hand out
     bool peer_closed = false;  // a read saw the peer's FIN after every byte
-    bool failed = false;       // reset, error, or cut off
+    // Whether a read may find something: set by a wait that saw the socket readable, cleared by
+    // a read that found nothing; without it no read is tried before `read_at`.
+    bool read_hint = true;
+    Clock::time_point read_at{};
+    bool failed = false;  // reset, error, or cut off
   };
 
   struct PortRow {
