@@ -1,6 +1,8 @@
 // ReceiveInput, ProcessLines and ReplaceAll.
 #include "conn/input.h"
 
+#include <cstring>
+
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
@@ -39,13 +41,37 @@ void ReceiveInput(int slot) {
   // bytes, not the buffer's, so a long line under /NOFLOOD still grows visit by visit.
   std::size_t taken = 0;
   while (taken < STRING_MAX) {
-    std::string piece = DriverReceive(static_cast<int16_t>(slot));
+    const std::string_view piece = DriverReceiveView(static_cast<int16_t>(slot));
     if (piece.empty()) break;
     taken += piece.size();
-    for (char& c : piece) {
-      if (c == '\n') c = '\r';
+    AppendNormalized(buffer, piece);
+  }
+}
+
+void AppendNormalized(std::string& buffer, std::string_view piece) {
+  // In one pass, what turning every LF into CR and then ReplaceAll(piece, CR CR, CR) give:
+  // each run of line-end bytes inside this piece becomes one CR. A run split across two pieces
+  // leaves two CRs, as it does with ReplaceAll on each piece. The text between line ends is
+  // copied in spans found with memchr, since a piece is mostly text.
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', piece.size()));
+  const char* next_lf = static_cast<const char*>(std::memchr(p, '\n', piece.size()));
+  while (p < end) {
+    if (next_cr != nullptr && next_cr < p) {
+      next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
     }
-    buffer += ReplaceAll(piece, "\r\r", "\r");
+    if (next_lf != nullptr && next_lf < p) {
+      next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    }
+    const char* stop = end;
+    if (next_cr != nullptr) stop = next_cr;
+    if (next_lf != nullptr && next_lf < stop) stop = next_lf;
+    buffer.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    buffer += '\r';
+    p = stop + 1;
+    while (p < end && (*p == '\r' || *p == '\n')) ++p;  // the rest of the run
   }
 }
 
@@ -77,7 +103,9 @@ void ProcessLines(int slot) {
     }
     CheckRegistration(slot);
   }
-  state.input_buffer[row] = buffer.substr(start);
+  // Keep the unfinished rest in the same string: its capacity serves the next visit.
+  buffer.erase(0, start);
+  state.input_buffer[row].swap(buffer);
 }
 
 }  // namespace mossgate

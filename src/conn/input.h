@@ -22,6 +22,10 @@ void ReceiveInput(int slot);
 // Cuts and handles every complete line of the slot's InputBuffer.
 void ProcessLines(int slot);
 
+// Appends a received piece to `buffer` with every LF turned into CR and every run of CRs in the
+// piece made one CR: the same bytes as ReplaceAll(piece with LF as CR, CR CR, CR), in one pass.
+void AppendNormalized(std::string& buffer, std::string_view piece);
+
 // `text` with every occurrence of `find` replaced, searching again from the start after each
 // replacement. `replacement` must not contain `find`.
 std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement);

@@ -64,11 +64,13 @@ std::string PeerAddress(int16_t handle) {
   return DottedAddress(g_connection_peer);
 }
 
-std::string DriverReceive(int16_t handle) {
+std::string_view DriverReceiveView(int16_t handle) {
   std::size_t n = CurrentBackend().Receive(handle, g_receive_buffer.data(), DRIVER_CHUNK);
   if (n > DRIVER_CHUNK) n = DRIVER_CHUNK;  // a larger count yields the whole buffer
-  return std::string(g_receive_buffer.data(), n);
+  return std::string_view(g_receive_buffer.data(), n);
 }
+
+std::string DriverReceive(int16_t handle) { return std::string(DriverReceiveView(handle)); }
 
 void DriverSend(int16_t handle, std::string_view text) {
   while (!text.empty()) {

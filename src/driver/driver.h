@@ -44,6 +44,10 @@ std::string PeerAddress(int16_t handle);
 // One receive: at most 1024 bytes, "" at once when nothing is waiting.
 std::string DriverReceive(int16_t handle);
 
+// The same receive without a copy: the view points into the driver's receive buffer and stays
+// valid until the next receive.
+std::string_view DriverReceiveView(int16_t handle);
+
 // Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty
 // text makes no call at all.
 void DriverSend(int16_t handle, std::string_view text);

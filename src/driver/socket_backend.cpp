@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -22,7 +23,11 @@
 namespace mossgate {
 namespace {
 
-inline constexpr int LISTEN_BACKLOG = 16;  // connections queued per port: one per client slot
+inline constexpr int LISTEN_BACKLOG = 16;
+// One read takes this much of a connection's input at once; the driver hands it out in its
+// 1024-byte pieces, so a busy client costs one system call per block instead of per piece.
+inline constexpr std::size_t READ_BLOCK =
+    64 * 1024;  // bytes  // connections queued per port: one per client slot
 // While the loop is busy it never waits, so a socket that said "not now" (no client waiting,
 // no room for output) is asked again after this long rather than on every call.
 inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
@@ -30,6 +35,10 @@ inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
 // learns of a new client from its wait at once). Short, since it is what a client arriving
 // under load waits for its greeting, and cheap: one accept() per port per interval.
 inline constexpr std::chrono::microseconds ACCEPT_RECHECK{100};
+// The same for a connection whose last read found nothing: every slot visit receives, and most
+// find nothing, so a busy loop asks such a socket again only after this long. A wait tells at
+// once which sockets are readable.
+inline constexpr std::chrono::microseconds READ_RECHECK{100};
 // Input read and dropped per step of a closing connection, so a peer that keeps sending cannot
 // hold the loop.
 inline constexpr std::size_t DRAIN_CHUNK = 4096;      // bytes per read
@@ -284,7 +293,7 @@ uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
   // closes at once is greeted (with its address as host) after its bytes were read.
   if (peer != nullptr) *peer = row.peer;
   if (row.failed) return STATE_RESET;
-  if (row.peer_closed) return STATE_PEER_CLOSED;
+  if (row.peer_closed && row.in_at == row.in.size()) return STATE_PEER_CLOSED;
   return STATE_ESTABLISHED;
 }
 
@@ -298,6 +307,8 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
   }
   row.fd = -1;
   row.out.Clear();
+  row.in.clear();  // a reset loses what was not yet handed out, as the socket's queue would
+  row.in_at = 0;
   row.failed = true;
   ++work_;
 }
@@ -306,20 +317,40 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
   FlushGathered();
   if (handle < 0 || handle > HANDLE_MAX || capacity == 0) return 0;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
-  if (row.kind != Kind::kConnection || row.fd < 0 || row.peer_closed) return 0;
-  const ssize_t n = recv(row.fd, buffer, capacity, 0);
-  if (n > 0) {
-    ++work_;
-    return static_cast<std::size_t>(n);
+  if (row.kind != Kind::kConnection || row.fd < 0) return 0;
+  if (row.in_at == row.in.size()) {
+    if (row.peer_closed) return 0;
+    if (!row.read_hint && Clock::now() < row.read_at) return 0;
+    if (read_block_.size() != READ_BLOCK) read_block_.resize(READ_BLOCK);
+    const ssize_t n = recv(row.fd, read_block_.data(), read_block_.size(), 0);
+    if (n == 0) {
+      row.peer_closed = true;  // every byte before the FIN has been read: state 7 from now on
+      ++work_;
+      return 0;
+    }
+    if (n < 0) {
+      const int err = errno;
+      if (WouldBlock(err)) {
+        row.read_hint = false;
+        row.read_at = Clock::now() + READ_RECHECK;
+      } else {
+        Fail(row, false);
+      }
+      return 0;
+    }
+    row.read_hint = true;  // there may be more behind this block
+    row.in.assign(read_block_.data(), static_cast<std::size_t>(n));
+    row.in_at = 0;
   }
-  if (n == 0) {
-    row.peer_closed = true;  // every byte before the FIN has been read: state 7 from now on
-    ++work_;
-    return 0;
+  const std::size_t n = std::min(capacity, row.in.size() - row.in_at);
+  std::memcpy(buffer, row.in.data() + row.in_at, n);
+  row.in_at += n;
+  if (row.in_at == row.in.size()) {
+    row.in.clear();
+    row.in_at = 0;
   }
-  const int err = errno;
-  if (!WouldBlock(err)) Fail(row, false);
-  return 0;
+  ++work_;
+  return n;
 }
 
 void SocketBackend::Flush(HandleRow& row) {
@@ -467,7 +498,14 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   Clock::time_point now = Clock::now();
   // No limit from the caller: only our own deadlines (a closing connection's, a failed port's
   // next try) bound the wait.
-  const bool unlimited = timeout_ms < 0;
+  bool unlimited = timeout_ms < 0;
+  // Input already read from a socket but not handed out: the loop has work, do not sleep.
+  for (const HandleRow& row : handles_) {
+    if (row.kind == Kind::kConnection && row.in_at < row.in.size()) {
+      timeout_ms = 0;
+      unlimited = false;
+    }
+  }
   std::chrono::milliseconds timeout =
       unlimited ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms};
   for (const auto& [port, row] : ports_) {
@@ -505,6 +543,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
       case Target::kConnection: {
         HandleRow& row = handles_[static_cast<std::size_t>(owner.key)];
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
+        row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        // Known quiet as of now: the passes right after this wait need not ask again.
+        if (!row.read_hint) row.read_at = now + READ_RECHECK;
         break;
       }
       case Target::kClosing:

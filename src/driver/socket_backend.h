@@ -94,8 +94,15 @@ class SocketBackend : public Backend {
     int fd = -1;       // kConnection: the socket, -1 once it is gone (state 8)
     Ipv4Bytes peer{0, 0, 0, 0};
     PendingOutput out;
-    bool peer_closed = false;  // a receive saw the peer's FIN after every byte
-    bool failed = false;       // reset, error, or cut off
+    // Received in one large read but not yet handed out in the driver's 1024-byte pieces.
+    std::string in;
+    std::size_t in_at = 0;     // the next byte of `in` to hand out
+    bool peer_closed = false;  // a read saw the peer's FIN after every byte
+    // Whether a read may find something: set by a wait that saw the socket readable, cleared by
+    // a read that found nothing; without it no read is tried before `read_at`.
+    bool read_hint = true;
+    Clock::time_point read_at{};
+    bool failed = false;  // reset, error, or cut off
   };
 
   struct PortRow {
@@ -144,6 +151,7 @@ class SocketBackend : public Backend {
   int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
+  std::vector<char> read_block_;  // one large read, shared by every connection
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
 };

@@ -135,10 +135,10 @@ TEST(TerminalE2eTest, TheDateMessageChangesColourTwice) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ServerProcess server;
-  ASSERT_TRUE(
-      server.Start(MOSSGATE_FAKETIME_BINARY, {.cwd = dir.path(),
-                                     .env = FaketimeEnvironment(library, "2038-06-15 12:00:00"),
-                                     .terminal = true}))
+  ASSERT_TRUE(server.Start(MOSSGATE_FAKETIME_BINARY,
+                           {.cwd = dir.path(),
+                            .env = FaketimeEnvironment(library, "2038-06-15 12:00:00"),
+                            .terminal = true}))
       << server.error();
   const int status = server.WaitForExit(EXIT_TIMEOUT);
   const std::string output = server.ReadOutput();

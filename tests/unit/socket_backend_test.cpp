@@ -318,9 +318,14 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
   ASSERT_EQ(send(client.get(), last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
   client.Reset();
 
-  // The FIN is already here, but the bytes are unread.
+  // The FIN is already here, but the bytes are unread; one piece handed out leaves the rest of
+  // the block unread too.
   EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
-  EXPECT_TRUE(ServerReceive(handle, last.size()) == last);
+  std::string got(1024, '\0');
+  ASSERT_TRUE(Until([&] { return backend_.Receive(handle, got.data(), got.size()) == 1024u; }));
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  got += ServerReceive(handle, last.size() - 1024);
+  EXPECT_TRUE(got == last);
   EXPECT_EQ(WaitForState(handle, STATE_PEER_CLOSED), STATE_PEER_CLOSED);
   char buffer[16];
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
