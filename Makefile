@@ -5,7 +5,9 @@ ASAN    ?= build-asan
 WERROR  := $(if $(CI),ON,OFF)
 CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 
-.PHONY: all build run test test-asan format-check clean bench
+FUZZ_SECONDS ?= 20
+
+.PHONY: all build run test test-asan test-fuzz fuzz format-check clean bench
 
 all: build
 
@@ -27,15 +29,23 @@ test-asan: $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS) --target unit_tests scenario_tests
 	cd $(ASAN) && ctest -L 'unit|scenario' -j $(JOBS) --output-on-failure
 
+# Each libFuzzer target for a short bounded time; `make fuzz` runs them longer.
+test-fuzz:
+	scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+fuzz:
+	scripts/run-fuzz.sh 600
+
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
-# Format check, the sanitizer build of the unit and scenario tests, then every test.
-test: format-check test-asan build
+# Format check, the sanitizer build of the unit and scenario tests, the fuzz targets for a
+# short while, then every test.
+test: format-check test-asan test-fuzz build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 bench: build
 	bench/run_all.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) build-fuzz

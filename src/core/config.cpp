@@ -108,14 +108,14 @@ void ReadConfiguration(std::string_view ini) {
 }
 
 void ReadOperators(std::string_view opers) {
-  for (int row = 1; row <= OPER_MAX; ++row) state.oper_table[row] = OperRow{};
+  for (OperRow& row : state.oper_table) row = OperRow{};
   state.oper_count = 0;
 
   ItemReader reader(opers);
   while (state.oper_count < OPER_MAX && !reader.AtEnd()) {
     std::string name = reader.ReadText();
     if (name.empty()) continue;  // blank lines between entries
-    OperRow& row = state.oper_table[state.oper_count + 1];
+    OperRow& row = state.oper_table[static_cast<std::size_t>(state.oper_count) + 1];
     row.name = std::move(name);
     row.password = reader.ReadText();
     row.umodes = reader.ReadText();
