@@ -55,6 +55,8 @@ CLIENTS = 16
 ROUND_TIMEOUT = 30.0  # seconds a round may take before the server counts as stuck
 CONNECT_TRIES = 400  # reconnect attempts after a QUIT, 25 ms apart
 ERROR_EXAMPLES = 12  # error details kept per category
+FLOOD_LIMIT = 2048  # bytes without a line end that the server accepts
+FLOOD_MESSAGE = "Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!"
 
 
 # ---- footprints ---------------------------------------------------------------------------
@@ -821,11 +823,27 @@ class Soak:
     def quit_round(self):
         """One client leaves alone in its round, then comes back into the same slot."""
         conn = self.rng.choice(self.active())
+        flood = self.rng.random() < 0.15
         message = self.rng.choice([":soak bye %d" % self.next_id(), "", "leaving now"])
         line = "QUIT " + message if message else "QUIT"
-        out = self.model.apply(conn.slot, line)
         conn.quitting = True
-        self.run_round([(conn, [line], out)])
+        self.round_no += 1
+        if flood:
+            # More than 2048 bytes without a line end: the server says the QUIT for it.
+            line = "QUIT :" + FLOOD_MESSAGE
+            data = b"F" * (FLOOD_LIMIT + 52)
+            self.digest.update(b"%d flood\n" % conn.idx)
+            try:
+                conn.sock.sendall(data)
+            except OSError as e:
+                self.error("disconnect", "%s: flood send failed: %s" % (conn.name(), e))
+            self.stats["bytes_out"] += len(data)
+            self.stats["floods"] += 1
+        else:
+            self.digest.update(b"%d " % conn.idx + line.encode("latin-1") + b"\n")
+            self.send(conn, [line])
+        self.stats["commands"] += 1
+        out = self.model.apply(conn.slot, line)
         self.wait(lambda: conn.eof, "the server to close %s after QUIT" % conn.name())
         self.check_own(conn, out, "QUIT", [line])
         self.check_fanout(conn)
@@ -1027,6 +1045,7 @@ class Soak:
                                                          s["bytes_in"] / 1e6))
         add("| numeric replies received | %d |" % sum(self.numerics.values()))
         add("| server PINGs answered | %d |" % s["server_pings"])
+        add("| QUITs / of them flood-limit boots | %d / %d |" % (self.quits, s["floods"]))
         for key, label in (("start", "at start"), ("registered", "16 clients registered"),
                            ("warm", "after warm-up"), ("end", "at the end")):
             st = self.marks.get(key)
@@ -1034,6 +1053,17 @@ class Soak:
                 extra = " (t = %.0f s)" % self.marks["warm_t"] if key == "warm" else ""
                 add("| server VmRSS %s%s | %d KiB (heap %d KiB, VmData %d KiB) |"
                     % (label, extra, st.get("VmRSS", 0), st.get("heap", 0), st.get("VmData", 0)))
+        warm_t = self.marks.get("warm_t")
+        after = [(t, st["VmRSS"]) for t, st in self.rss if warm_t is not None and t >= warm_t
+                 and "VmRSS" in st]
+        if len(after) >= 3:
+            n = len(after)
+            mt = sum(t for t, _ in after) / n
+            mr = sum(r for _, r in after) / n
+            den = sum((t - mt) ** 2 for t, _ in after) or 1.0
+            slope = sum((t - mt) * (r - mr) for t, r in after) / den * 60
+            add("| server VmRSS after warm-up: growth, fitted slope | %+d KiB, %+.2f KiB/min over %d "
+                "samples |" % (after[-1][1] - after[0][1], slope, n))
         if self.rss:
             top = max(st.get("VmRSS", 0) for _, st in self.rss)
             add("| server VmRSS highest sample / VmHWM | %d KiB / %d KiB |"
