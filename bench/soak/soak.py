@@ -146,6 +146,7 @@ def proc_status(pid):
                         anon += kb
         out["heap"] = heap
         out["anon"] = anon
+        out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
     except (OSError, ValueError, IndexError):
         pass
     return out
@@ -983,6 +984,7 @@ class Soak:
                     self.marks["warm"] = status
                     self.marks["warm_t"] = t
                     self.cpu["warm"] = proc_cpu(self.proc.pid)
+                    self.inspect("warm")
             self.update_rests()
             rounds += 1
             if self.rng.random() < 1.0 / self.args.quit_every:
@@ -1001,6 +1003,18 @@ class Soak:
         self.rounds = rounds
         self.marks["end"] = self.sample(time.monotonic() - self.load_start)
         self.cpu["end"] = proc_cpu(self.proc.pid)
+        self.inspect("end")
+
+    def inspect(self, when):
+        """Runs the --inspect command (a debugger, say) on the live server, bounded."""
+        if not self.args.inspect:
+            return
+        command = self.args.inspect.replace("{pid}", str(self.proc.pid))
+        print("---- inspect at %s: %s" % (when, command), file=sys.stderr, flush=True)
+        try:
+            subprocess.run(command, shell=True, timeout=120, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            print("---- inspect timed out", file=sys.stderr)
 
     # ---- report ----------------------------------------------------------------------
 
@@ -1051,8 +1065,9 @@ class Soak:
             st = self.marks.get(key)
             if st:
                 extra = " (t = %.0f s)" % self.marks["warm_t"] if key == "warm" else ""
-                add("| server VmRSS %s%s | %d KiB (heap %d KiB, VmData %d KiB) |"
-                    % (label, extra, st.get("VmRSS", 0), st.get("heap", 0), st.get("VmData", 0)))
+                add("| server VmRSS %s%s | %d KiB (heap %d KiB, VmData %d KiB, %d open fds) |"
+                    % (label, extra, st.get("VmRSS", 0), st.get("heap", 0), st.get("VmData", 0),
+                       st.get("fds", 0)))
         warm_t = self.marks.get("warm_t")
         after = [(t, st["VmRSS"]) for t, st in self.rss if warm_t is not None and t >= warm_t
                  and "VmRSS" in st]
@@ -1144,6 +1159,8 @@ def main():
     p.add_argument("--ping-interval", type=int, default=0,
                    help="pinginterval for the server; >0 also rests clients until pinged")
     p.add_argument("--ping-timeout", type=int, default=30)
+    p.add_argument("--inspect", help="shell command run on the live server after warm-up and "
+                   "at the end, {pid} replaced by its PID (e.g. a gdb batch script)")
     p.add_argument("--doc", help="write the report section into this Markdown file")
     p.add_argument("--keep", action="store_true", help="keep the server's directory")
     p.add_argument("--quiet", action="store_true")
