@@ -32,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # leave no __pycache__ in the tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1181,6 +1182,9 @@ def main():
         print("FATAL: %s" % e, file=sys.stderr)
     except KeyboardInterrupt:
         fatal = "interrupted"
+    except Exception as e:  # a fault of the soak itself: still stop the server it started
+        fatal = "soak fault: %r" % e
+        traceback.print_exc()
     exit_status = soak.stop_server() if soak.proc else None
     section = soak.report(fatal, exit_status)
     print(section)
