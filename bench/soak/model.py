@@ -1,0 +1,753 @@
+"""The soak run's reference model of the server: the client and channel tables and every
+command a registered client can send, worked out from the documented rules (docs/COMMANDS.md
+and the reply texts) in plain Python. `Model.apply` takes one line from one slot and returns
+every line the server must queue for it, each with its recipient and in queue order, so the
+driver can check the sender's replies line by line and every other client's relayed lines as
+a multiset. It owns no sockets and no timing: the few figures that depend on the clock
+(idle seconds, topic times, uptime) are given as patterns. Its state is exact only while the
+driver never lets two clients' commands that touch the same channel or nick race in one
+round; the footprints in soak.py keep that promise.
+"""
+
+import re
+
+NICK_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_|^")
+CHAN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+CLIENT_MAX = 16
+CHANNEL_MAX = 16
+BAN_MAX = 16
+TOPIC_MAX = 450
+
+NUMERIC_TEXT = {
+    401: "No such nick/channel",
+    403: "No such channel",
+    404: "Cannot send to channel",
+    405: "Too many channels",
+    421: "Unknown command",
+    431: "No nickname given",
+    432: "Erroneous nickname",
+    433: "Nickname is already in use",
+    441: "They aren't on that channel",
+    451: "You have not registered",
+    461: "Not enough parameters",
+    462: "You may not reregister",
+    464: "Password incorrect",
+    474: "Cannot join channel (+b)",
+    482: "You're not channel operator",
+}
+
+_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def lower(text):
+    """ASCII-only lower case, as the server folds nicks and channel names."""
+    return text.translate(_LOWER)
+
+
+def upper(text):
+    return text.translate(_UPPER)
+
+
+def trim(text):
+    return text.strip(" ")
+
+
+def remove_first(text, char):
+    at = text.find(char)
+    return text if at < 0 else text[:at] + text[at + 1:]
+
+
+def sanitize_channel(text):
+    if not text or text[0] != "#":
+        return ""
+    return "#" + "".join(c for c in text[1:] if c in CHAN_CHARS)
+
+
+def sanitize_nick(text):
+    return "".join(c for c in text if c in NICK_CHARS)
+
+
+def blank_number(value):
+    return str(value) if value < 0 else " " + str(value)
+
+
+class Pattern:
+    """An expected line whose clock-dependent figures are only known in shape."""
+
+    def __init__(self, regex):
+        self.regex = re.compile(regex)
+        self.text = regex
+
+    def matches(self, line):
+        return self.regex.fullmatch(line) is not None
+
+    def __repr__(self):
+        return "/" + self.text + "/"
+
+
+def line_matches(expected, line):
+    if isinstance(expected, Pattern):
+        return expected.matches(line)
+    return expected == line
+
+
+class Client:
+    def __init__(self, slot, host):
+        self.slot = slot
+        self.nick = ""
+        self.user = ""
+        self.host = host
+        self.realname = ""
+        self.umodes = ""
+        self.signon = None  # the 317 signon figure, learnt from the first WHOIS that shows it
+
+    def prefix(self):
+        return self.nick + "!" + self.user + "@" + self.host
+
+
+class Channel:
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        self.name = ""
+        self.topic = ""
+        self.modes = ""
+        self.members = []  # slots in order of joining
+        self.bans = [""] * (BAN_MAX + 1)  # entry 0 unused
+
+
+class Model:
+    def __init__(self, domain, network, motd_lines, opers):
+        self.domain = domain
+        self.network = network
+        self.motd_lines = motd_lines  # list of texts, one per 372 line; [] for no MOTD
+        self.opers = opers  # 16 (name, password, umodes) rows; unfilled rows are ("", "", "")
+        self.version = None
+        self.start_date = None
+        self.start_time = None
+        self.clients = {}  # slot -> Client, for every connected slot
+        self.channels = [Channel() for _ in range(CHANNEL_MAX + 1)]
+        self.topic_setter = [""] * (CHANNEL_MAX + 1)
+        self.member_modes = {}  # (slot, channel) -> letters
+        self.out = []
+
+    # ---- tables ------------------------------------------------------------------------
+
+    def mm(self, slot, ch):
+        return self.member_modes.get((slot, ch), "")
+
+    def set_mm(self, slot, ch, letters):
+        if letters:
+            self.member_modes[(slot, ch)] = letters
+        else:
+            self.member_modes.pop((slot, ch), None)
+
+    def find_channel(self, name):
+        if not name:
+            return 0
+        key = lower(name)
+        for ch in range(1, CHANNEL_MAX + 1):
+            stored = self.channels[ch].name
+            if stored and lower(stored) == key:
+                return ch
+        return 0
+
+    def count_channels(self):
+        return sum(1 for ch in range(1, CHANNEL_MAX + 1) if self.channels[ch].name)
+
+    def new_channel(self, name):
+        for ch in range(1, CHANNEL_MAX + 1):
+            if not self.channels[ch].name:
+                self.channels[ch].name = name
+                self.channels[ch].modes = "n"
+                return ch
+        return 0
+
+    def clear_channel(self, ch):
+        self.channels[ch].clear()
+
+    def find_client(self, nick):
+        if not nick:
+            return 0
+        key = lower(nick)
+        for slot in range(1, CLIENT_MAX + 1):
+            c = self.clients.get(slot)
+            if c is not None and lower(c.nick) == key:
+                return slot
+        return 0
+
+    def privileged(self, slot):
+        m = self.clients[slot].umodes
+        return "a" in m or "o" in m
+
+    def channels_of(self, slot):
+        return [ch for ch in range(1, CHANNEL_MAX + 1) if slot in self.channels[ch].members]
+
+    def in_use(self):
+        return [ch for ch in range(1, CHANNEL_MAX + 1) if self.channels[ch].name]
+
+    # ---- output ------------------------------------------------------------------------
+
+    def send(self, slot, line):
+        self.out.append((slot, line))
+
+    def numeric(self, slot, code, param):
+        self.send(slot, ":%s %d %s :%s (%s)" % (self.domain, code, self.clients[slot].nick,
+                                                 NUMERIC_TEXT.get(code, ""), param))
+
+    def to_channel(self, ch, except_slot, include_all, line):
+        for member in list(self.channels[ch].members):
+            if member != except_slot or include_all:
+                self.send(member, line)
+
+    def reply(self, slot, code):
+        return ":%s %s %s" % (self.domain, code, self.clients[slot].nick)
+
+    # ---- connection and registration ---------------------------------------------------
+
+    def connect(self, slot, host):
+        """A client arrives in a free slot: the five greeting notices."""
+        assert slot not in self.clients
+        self.clients[slot] = Client(slot, host)
+        self.out = []
+        d = ":" + self.domain
+        self.send(slot, d + " NOTICE AUTH :*** Welcome to the IRC server at " + self.domain +
+                  "! You are connected on handle" + blank_number(slot) + " of 16.")
+        self.send(slot, d + " NOTICE AUTH :*** Looking up your hostname...")
+        self.send(slot, d + " NOTICE AUTH :*** Couldn't resolve your hostname; using your IP "
+                  "address instead.")
+        self.send(slot, d + " NOTICE AUTH :*** Not checking ident; username prefixed with ~")
+        self.send(slot, d + " NOTICE AUTH :*** Please register a nickname and username to "
+                  "log in.")
+        return self.out
+
+    def register(self, slot, nick, user, realname):
+        """NICK and USER of a fresh client whose nick is free: the welcome burst and MOTD."""
+        c = self.clients[slot]
+        assert sanitize_nick(nick) == nick and not self.find_client(nick)
+        c.nick, c.user, c.realname = nick, user, realname
+        self.out = []
+        d = ":" + self.domain
+        self.send(slot, d + " 001 " + nick + " :Welcome to the IRC server at " + self.domain +
+                  " " + c.prefix())
+        if self.version is None:
+            self.send(slot, Pattern(re.escape(d + " 002 " + nick + " :Your host is " +
+                                              self.domain + ", running MOSSGATE ") +
+                                    r"(.+) \(Operating system: MS-DOS compatible\)"))
+            self.send(slot, Pattern(re.escape(d + " 003 " + nick +
+                                              " :This server has been online since ") +
+                                    r"\d\d-\d\d-\d\d\d\d at \d\d:\d\d:\d\d"))
+        else:
+            self.send(slot, d + " 002 " + nick + " :Your host is " + self.domain +
+                      ", running MOSSGATE " + self.version + " (Operating system: MS-DOS "
+                      "compatible)")
+            self.send(slot, d + " 003 " + nick + " :This server has been online since " +
+                      self.start_date + " at " + self.start_time)
+        self.send(slot, d + " 004 " + nick + " " + self.network + " MOSSGATE")
+        self.send(slot, d + " 005 " + nick +
+                  " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server")
+        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
+                  self.network + " CASEMAPPING=ascii :are supported by this server")
+        self.motd(slot)
+        return self.out
+
+    def learn_burst(self, lines):
+        """Takes the version and start stamp from the first client's 002 and 003 lines."""
+        for line in lines:
+            m = re.search(r" 002 \S+ :Your host is .*, running MOSSGATE (.+) \(Operating", line)
+            if m:
+                self.version = m.group(1)
+            m = re.search(r" 003 \S+ :This server has been online since (\S+) at (\S+)$", line)
+            if m:
+                self.start_date, self.start_time = m.group(1), m.group(2)
+
+    def quit(self, slot, message):
+        """QuitClient of a departing client; the slot stays until `reset`."""
+        c = self.clients[slot]
+        told = {slot}
+        line = ":" + c.prefix() + " QUIT :" + message
+        for ch in range(1, CHANNEL_MAX + 1):
+            members = self.channels[ch].members
+            if slot not in members:
+                continue
+            members.remove(slot)
+            for member in members:
+                if member not in told:
+                    told.add(member)
+                    self.send(member, line)
+
+    def reset(self, slot):
+        """ClearSlot: the connection is gone and the slot listens again."""
+        for ch in range(1, CHANNEL_MAX + 1):
+            self.member_modes.pop((slot, ch), None)
+        del self.clients[slot]
+
+    # ---- the dispatcher ----------------------------------------------------------------
+
+    def apply(self, slot, line):
+        """One line of a registered client; returns [(recipient slot, expected line)]."""
+        self.out = []
+        sp = line.find(" ")
+        word, params = (line, "") if sp < 0 else (line[:sp], line[sp + 1:])
+        word = upper(word)
+        handler = {
+            "PONG": lambda s, p: None,
+            "PING": self.ping,
+            "OPER": self.oper,
+            "INFO": self.info,
+            "NICK": self.nick,
+            "USER": lambda s, p: self.numeric(s, 462, ""),
+            "JOIN": self.join,
+            "PART": self.part,
+            "PRIVMSG": lambda s, p: self.message(s, "PRIVMSG", p),
+            "NOTICE": lambda s, p: self.message(s, "NOTICE", p),
+            "TOPIC": self.topic,
+            "MOTD": lambda s, p: self.motd(s),
+            "LIST": self.list,
+            "KICK": self.kick,
+            "WHOIS": self.whois,
+            "NAMES": self.names,
+            "QUIT": lambda s, p: self.quit(s, p),
+            "MODE": self.mode,
+        }.get(word)
+        if handler is None:
+            self.numeric(slot, 421, word)
+        else:
+            handler(slot, params)
+        return self.out
+
+    def ping(self, slot, params):
+        if params.startswith(":"):
+            params = params[1:]
+        self.send(slot, ":%s PONG %s :%s" % (self.domain, self.domain, params))
+
+    # ---- NICK and OPER -----------------------------------------------------------------
+
+    def nick(self, slot, params):
+        new = sanitize_nick(params)
+        if not params:
+            self.numeric(slot, 431, "")
+            return
+        if not new:
+            self.numeric(slot, 432, params)
+            return
+        c = self.clients[slot]
+        if self.find_client(new) and lower(new) != lower(c.nick):
+            self.numeric(slot, 433, new)
+            return
+        if new == c.nick:
+            return
+        line = ":" + c.prefix() + " NICK " + new
+        self.send(slot, line)
+        told = {slot}
+        for ch in range(1, CHANNEL_MAX + 1):
+            members = self.channels[ch].members
+            if slot not in members:
+                continue
+            for member in members:
+                if member not in told:
+                    told.add(member)
+                    self.send(member, line)
+        c.nick = new
+
+    def oper(self, slot, params):
+        sp = params.find(" ")
+        if sp < 0:
+            self.numeric(slot, 461, "OPER")
+            return
+        name, password = trim(params[:sp]), trim(params[sp + 1:])
+        c = self.clients[slot]
+        matched = False
+        for row_name, row_password, row_modes in self.opers:
+            if lower(row_name) != lower(name) or row_password != password:
+                continue
+            matched = True
+            if c.umodes:
+                self.send(slot, ":%s MODE %s -%s" % (self.domain, c.nick, c.umodes))
+            c.umodes = row_modes
+            self.send(slot, ":%s MODE %s +%s" % (self.domain, c.nick, c.umodes))
+        if not matched:
+            self.numeric(slot, 464, "")
+
+    # ---- queries -----------------------------------------------------------------------
+
+    def info(self, slot, params):
+        self.send(slot, self.reply(slot, "371") + " :Server version MOSSGATE " + self.version)
+        self.send(slot, Pattern(re.escape(self.reply(slot, "371") +
+                                          " :This server has a current uptime of") +
+                                r" \d+ days, \d+ hours, \d+ minutes, and \d+ seconds\."))
+        self.send(slot, self.reply(slot, "374") + " :End of /INFO list")
+
+    def motd(self, slot):
+        nick = self.clients[slot].nick
+        d = ":" + self.domain
+        if not self.motd_lines:
+            self.send(slot, d + " 422 " + nick + " :MOTD File is missing")
+        else:
+            self.send(slot, d + " 375 " + nick + " :- " + self.domain + " Message of the Day")
+            for text in self.motd_lines:
+                self.send(slot, d + " 372 " + nick + " :- " + text)
+        self.send(slot, d + " 376 " + nick + " :End of /MOTD command.")
+
+    def list(self, slot, params):
+        self.send(slot, self.reply(slot, "321") + " Channel :Users  Name")
+        if not params:
+            for ch in self.in_use():
+                c = self.channels[ch]
+                self.send(slot, self.reply(slot, "322") + " " + c.name +
+                          blank_number(len(c.members)) + " :" + c.topic)
+        self.send(slot, self.reply(slot, "323") + " :End of /LIST")
+
+    def whois(self, slot, params):
+        if not params:
+            self.numeric(slot, 461, "WHOIS")
+            return
+        for item in comma_items(params):
+            target = self.find_client(item)
+            if not target:
+                continue
+            t = self.clients[target]
+            self.send(slot, self.reply(slot, "311") + " " + t.nick + " " + t.user + " " +
+                      t.host + " * :" + t.realname)
+            self.send(slot, self.reply(slot, "312") + " " + t.nick + " :" + self.domain)
+            signon = r"(?: \d+|-\d+)" if t.signon is None else re.escape(blank_number(t.signon))
+            self.send(slot, Pattern(re.escape(self.reply(slot, "317") + " " + t.nick) + r" \d+" +
+                                    signon + re.escape(" :seconds idle, signon time")))
+            self.send(slot, self.reply(slot, "318") + " " + t.nick + " :End of /WHOIS list.")
+
+    def names(self, slot, params):
+        if not params:
+            self.numeric(slot, 461, "NAMES")
+            return
+        for item in comma_items(params):
+            ch = self.find_channel(item)
+            if ch:
+                self.send_names(slot, ch)
+
+    def send_names(self, slot, ch):
+        c = self.channels[ch]
+        nick = self.clients[slot].nick
+        header = ":%s 353 %s = %s :" % (self.domain, nick, c.name)
+        names = []
+        for member in c.members:
+            modes = self.mm(member, ch)
+            mark = "+" if "v" in modes else ("@" if "o" in modes else "")
+            names.append(mark + self.clients[member].nick)
+        for i in range(0, len(names), 10):
+            self.send(slot, (header + " ".join(names[i:i + 10])).rstrip(" "))
+        self.send(slot, ":%s 366 %s %s :End of /NAMES list" % (self.domain, nick, c.name))
+
+    def send_topic(self, slot, ch):
+        c = self.channels[ch]
+        nick = self.clients[slot].nick
+        if c.topic:
+            self.send(slot, ":%s 332 %s %s :%s" % (self.domain, nick, c.name, c.topic))
+            self.send(slot, Pattern(re.escape(":%s 333 %s %s %s " % (
+                self.domain, nick, c.name, self.topic_setter[ch])) + r"-?\d+"))
+        else:
+            self.send(slot, ":%s 331 %s %s :No topic is set" % (self.domain, nick, c.name))
+
+    def topic(self, slot, params):
+        sp = params.find(" ")
+        if sp < 0:
+            ch = self.find_channel(params)
+            if ch:
+                self.send_topic(slot, ch)
+            else:
+                self.numeric(slot, 403, params)
+            return
+        name = trim(params[:sp])
+        text = remove_first(params[sp + 1:].lstrip(" "), ":")
+        ch = self.find_channel(name)
+        if not ch:
+            self.numeric(slot, 403, name)
+            return
+        c = self.channels[ch]
+        if "t" in c.modes and "o" not in self.mm(slot, ch):
+            self.numeric(slot, 482, c.name)
+            return
+        c.topic = text[:TOPIC_MAX]
+        self.to_channel(ch, slot, True, ":" + self.clients[slot].prefix() + " TOPIC " + c.name +
+                        " :" + c.topic)
+        self.topic_setter[ch] = self.clients[slot].nick
+
+    # ---- messages ----------------------------------------------------------------------
+
+    def message(self, slot, command, params):
+        sp = params.find(" ")
+        if sp < 0:
+            self.numeric(slot, 461, command)
+            return
+        target = trim(params[:sp])
+        text = remove_first(params[sp + 1:].lstrip(" "), ":")
+        prefix = self.clients[slot].prefix()
+        if target.startswith("#"):
+            ch = self.find_channel(target)
+            if not ch:
+                self.numeric(slot, 401, target)
+                return
+            c = self.channels[ch]
+            allowed = True
+            if "n" in c.modes and slot not in c.members:
+                allowed = False
+                self.numeric(slot, 404, target)
+            own = self.mm(slot, ch)
+            if "m" in c.modes and "v" not in own and "o" not in own:
+                allowed = False
+                self.numeric(slot, 404, target)
+            if allowed:
+                self.to_channel(ch, slot, False, ":%s %s %s :%s" % (prefix, command, c.name, text))
+            return
+        receiver = self.find_client(target)
+        if not receiver:
+            self.numeric(slot, 401, target)
+            return
+        self.send(receiver, ":%s %s %s :%s" % (prefix, command, self.clients[receiver].nick, text))
+
+    # ---- JOIN, PART, KICK --------------------------------------------------------------
+
+    def join(self, slot, params):
+        if not params:
+            self.numeric(slot, 461, "JOIN")
+            return
+        for item in channel_items(params):
+            self.join_channel(slot, item)
+
+    def free_empty_channel(self, keep):
+        for ch in range(1, CHANNEL_MAX + 1):
+            if ch == keep or self.channels[ch].members:
+                continue
+            self.clear_channel(ch)
+            return True
+        return False
+
+    def join_channel(self, slot, name):
+        cleaned = sanitize_channel(name)
+        if not cleaned:
+            self.numeric(slot, 401, name)
+            return
+        if (self.count_channels() == CHANNEL_MAX and
+                not self.free_empty_channel(self.find_channel(cleaned))):
+            self.numeric(slot, 405, name)
+            return
+        ch = self.find_channel(cleaned)
+        created = ch == 0
+        if created:
+            ch = self.new_channel(cleaned)
+        c = self.channels[ch]
+        if slot in c.members:
+            return
+        me = self.clients[slot]
+        if not self.privileged(slot):
+            for entry in range(1, BAN_MAX + 1):
+                mask = c.bans[entry]
+                at = mask.find("@")
+                if at >= 0 and mask[at + 1:] == me.host:
+                    self.numeric(slot, 474, c.name)
+                    return
+        c.members.append(slot)
+        self.to_channel(ch, slot, True, ":" + me.prefix() + " JOIN " + cleaned)
+        self.send_names(slot, ch)
+        self.send_topic(slot, ch)
+        if created:
+            self.set_mm(slot, ch, "o")
+            self.to_channel(ch, slot, True, ":%s MODE %s +o %s" % (self.domain, c.name, me.nick))
+        else:
+            self.set_mm(slot, ch, "")
+
+    def remove_from_channel(self, ch, slot):
+        self.channels[ch].members.remove(slot)
+        self.set_mm(slot, ch, "")
+        if not self.channels[ch].members:
+            self.clear_channel(ch)
+
+    def part(self, slot, params):
+        if not params:
+            self.numeric(slot, 461, "PART")
+            return
+        for item in channel_items(params):
+            if not item:
+                continue
+            ch = self.find_channel(item)
+            if not ch or slot not in self.channels[ch].members:
+                continue
+            cleaned = sanitize_channel(item)
+            if not cleaned:
+                self.numeric(slot, 401, item)
+                continue
+            ch = self.find_channel(cleaned)
+            if not ch or slot not in self.channels[ch].members:
+                continue
+            self.to_channel(ch, slot, True,
+                            ":" + self.clients[slot].prefix() + " PART " + cleaned)
+            self.remove_from_channel(ch, slot)
+
+    def kick(self, slot, params):
+        sp = params.find(" ")
+        if not params or sp < 0:
+            self.numeric(slot, 461, "KICK")
+            return
+        name = trim(params[:sp])
+        reason = self.clients[slot].nick
+        colon = params.find(":")
+        if colon >= 0:
+            reason = params[colon + 1:]
+            params = params[:colon]
+        sp2 = params.find(" ")
+        target_nick = "" if sp2 < 0 else trim(params[sp2 + 1:])
+        ch = self.find_channel(name)
+        if not ch:
+            self.numeric(slot, 403, name)
+            return
+        c = self.channels[ch]
+        if "o" not in self.mm(slot, ch):
+            self.numeric(slot, 482, c.name)
+            return
+        target = self.find_client(target_nick)
+        if not target:
+            self.numeric(slot, 401, name)
+            return
+        t = self.clients[target]
+        if target not in c.members:
+            self.numeric(slot, 441, t.nick + " " + c.name)
+            return
+        self.to_channel(ch, slot, True, ":%s KICK %s %s :%s" % (self.clients[slot].prefix(),
+                                                                 c.name, t.nick, reason))
+        self.remove_from_channel(ch, target)
+
+    # ---- MODE --------------------------------------------------------------------------
+
+    def mode(self, slot, params):
+        if not params:
+            self.numeric(slot, 461, "MODE")
+            return
+        sp = params.find(" ")
+        me = self.clients[slot]
+        if sp < 0:
+            if params[0] == "#":
+                ch = self.find_channel(sanitize_channel(params))
+                if not ch:
+                    self.numeric(slot, 401, params)
+                else:
+                    c = self.channels[ch]
+                    self.send(slot, self.reply(slot, "324") + " " + c.name + " +" + c.modes)
+            return
+        target = trim(params[:sp])
+        rest = trim(params[sp + 1:])
+        mode_string = argument = rest
+        rsp = rest.find(" ")
+        if rsp >= 0:
+            mode_string = rest[:rsp].rstrip(" ")
+            argument = rest[rsp + 1:].lstrip(" ")
+        if not target or target[0] != "#":
+            return
+        ch = self.find_channel(sanitize_channel(target))
+        if not ch:
+            self.numeric(slot, 401, target)
+            return
+        c = self.channels[ch]
+        direction = mode_string[0] if mode_string else ""
+        letters = mode_string[1:]
+        is_op = lambda: "o" in self.mm(slot, ch)
+
+        def change(text):
+            self.to_channel(ch, slot, True, ":" + me.prefix() + " MODE " + c.name + " " + text)
+
+        for letter in letters:
+            if letter in "+-":
+                direction = letter
+            elif letter == "b":
+                if argument == "+b":
+                    if direction == "+":
+                        head = " %s %s " % (me.nick, c.name)
+                        for entry in range(1, BAN_MAX + 1):
+                            if c.bans[entry]:
+                                self.send(slot, ":" + self.domain + " 367" + head + c.bans[entry] +
+                                          " " + self.domain + " 0")
+                        self.send(slot, ":" + self.domain + " 368" + head + ":End of ban list.")
+                    else:
+                        self.numeric(slot, 461, "MODE")
+                    continue
+                if not is_op() and not self.privileged(slot):
+                    continue
+                text = direction + "b " + argument
+                if direction == "+":
+                    for entry in range(1, BAN_MAX + 1):
+                        if not c.bans[entry]:
+                            c.bans[entry] = argument
+                            change(text)
+                            break
+                    else:
+                        self.send(slot, ":%s NOTICE %s :Unable to add ban to \x02%s\x02, banlist "
+                                  "is full." % (self.domain, me.nick, c.name))
+                else:
+                    for entry in range(1, BAN_MAX + 1):
+                        if c.bans[entry] == argument:
+                            c.bans[entry] = ""
+                            change(text)
+                            break
+            elif letter in "tmsn":
+                if not is_op():
+                    self.numeric(slot, 482, c.name)
+                    continue
+                if direction == "+":
+                    if letter not in c.modes:
+                        c.modes += letter
+                        change("+" + letter)
+                elif letter in c.modes:
+                    c.modes = remove_first(c.modes, letter)
+                    change("-" + letter)
+            elif letter in "ov":
+                if not argument:
+                    self.numeric(slot, 461, "MODE")
+                    continue
+                if not self.find_channel(target):
+                    self.numeric(slot, 403, letters)
+                    continue
+                if not is_op() and not self.privileged(slot):
+                    self.numeric(slot, 482, target)
+                    continue
+                rest_args, argument = argument, ""
+                while rest_args:
+                    asp = rest_args.find(" ")
+                    nick = trim(rest_args if asp < 0 else rest_args[:asp])
+                    rest_args = "" if asp < 0 else rest_args[asp + 1:]
+                    member = self.find_client(nick)
+                    if not member or member not in c.members:
+                        continue
+                    modes = self.mm(member, ch)
+                    if direction == "+" and letter not in modes:
+                        self.set_mm(member, ch, modes + letter)
+                    elif direction == "-" and letter in modes:
+                        self.set_mm(member, ch, remove_first(modes, letter))
+                    else:
+                        continue
+                    change(direction + letter + " " + self.clients[member].nick)
+
+
+def comma_items(text):
+    """The items of a WHOIS or NAMES list, empty ones included, untrimmed."""
+    items = []
+    while text:
+        comma = text.find(",")
+        items.append(text if comma < 0 else text[:comma])
+        text = "" if comma < 0 else text[comma + 1:]
+    return items
+
+
+def channel_items(params):
+    """The channel names of a JOIN or PART: cut at the first ":", keys after a blank dropped."""
+    colon = params.find(":")
+    if colon >= 0:
+        params = params[:colon]
+    rest = params.rstrip(" ")
+    items = []
+    while rest:
+        comma = rest.find(",")
+        item = rest if comma < 0 else rest[:comma]
+        rest = "" if comma < 0 else rest[comma + 1:]
+        sp = item.find(" ")
+        items.append(item if sp < 0 else item[:sp])
+    return items
