@@ -434,9 +434,16 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     cat "$BENCH_DIR/analysis.md"
     echo
   fi
-  # The soak run (bench/soak, not part of this run) keeps its figures in docs/SOAK.md.
+  # The soak run (bench/soak, not part of this run) keeps its figures in docs/SOAK.md; its
+  # reference run's block is repeated here.
   if [ -f "$ROOT_DIR/docs/SOAK.md" ]; then
-    sed -e 's/^# /## /' "$ROOT_DIR/docs/SOAK.md"
+    echo "## Soak"
+    echo
+    echo "The 10-minute seeded soak of \`bench/soak/soak.py\` (how it drives and checks the server,"
+    echo "other runs and what the memory figures mean: [SOAK.md](SOAK.md))."
+    echo
+    sed -n '/<!-- soak-report:begin -->/,/<!-- soak-report:end -->/p' "$ROOT_DIR/docs/SOAK.md" |
+      grep -v 'soak-report:' | sed -e 's/^### /### /'
     echo
   fi
   echo "## Method"
