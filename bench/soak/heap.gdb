@@ -1,5 +1,6 @@
-# What the server's heap holds: malloc's own totals, then the bytes reserved by the strings of
-# the state tables, table by table. For the soak's --inspect hook:
+# What the server's heap holds: the bytes reserved by the strings of the state tables, table by
+# table and the output queues slot by slot, then malloc's own totals (printed by the server
+# process itself, so they land in its log). For the soak's --inspect hook:
 #   --inspect 'gdb -p {pid} -batch -x bench/soak/heap.gdb'
 set pagination off
 python
@@ -48,6 +49,9 @@ for f in state.type.strip_typedefs().fields():
     if total:
         print("state.%-16s %8d bytes reserved on the heap" % (f.name, total))
 print("state, all strings   %8d bytes reserved on the heap" % grand)
+queues = state["output_queue"]["_M_elems"]
+print("state.output_queue by slot: " +
+      " ".join(str(capacity(queues[i])) for i in range(1, 17)))
 end
 call (void) malloc_stats()
 detach
