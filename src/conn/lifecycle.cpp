@@ -96,8 +96,9 @@ void ClearSlot(int slot) {
   state.client_info[row] = ClientFields{};
   for (std::string& modes : state.member_modes[row]) modes.clear();
   state.slot_state[row] = SLOT_FREE;
-  state.output_queue[row].clear();
-  state.input_buffer[row].clear();
+  // Released, not just emptied: the next client of the slot starts with no one else's buffers.
+  state.output_queue[row] = std::string();
+  state.input_buffer[row] = std::string();
   state.ping_sent[row] = 0;
 }
 

@@ -89,6 +89,9 @@ void FlushOutput(int slot) {
   if (queue.empty()) return;
   DriverSend(static_cast<int16_t>(slot), queue);
   queue.clear();
+  // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
+  // LISTs comes back as megabytes) must not stay pinned to the slot for the rest of the run.
+  if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
 }
 
 }  // namespace mossgate

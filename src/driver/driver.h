@@ -13,8 +13,9 @@
 
 namespace mossgate {
 
-inline constexpr std::size_t DRIVER_CHUNK = 1024;  // bytes per receive piece and send chunk
-inline constexpr int32_t DEFAULT_VECTOR = 97;      // 61h, the driver's usual vector
+inline constexpr std::size_t DRIVER_CHUNK = 1024;         // bytes per receive piece and send chunk
+inline constexpr int32_t DEFAULT_VECTOR = 97;             // 61h, the driver's usual vector
+inline constexpr std::size_t QUEUE_KEEP_MAX = 64 * 1024;  // bytes of buffer a flushed queue keeps
 
 // Installs the backend every operation uses (not owned). Must be set before DriverInit.
 void SetBackend(Backend* backend);

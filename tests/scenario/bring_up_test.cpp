@@ -155,6 +155,18 @@ TEST_F(BringUpTest, DriverSendChunksOf1024EachFollowedByOnePoll) {
   }
 }
 
+// A burst of replies once pinned its whole buffer to the slot for the rest of the run.
+TEST_F(BringUpTest, AFlushedQueueDoesNotKeepTheBufferOfABigBurst) {
+  state.output_queue[4] = std::string(1 << 20, 'x');
+  FlushOutput(4);
+  EXPECT_EQ(state.output_queue[4], "");
+  EXPECT_LE(state.output_queue[4].capacity(), QUEUE_KEEP_MAX);
+  state.output_queue[4].reserve(1000);
+  state.output_queue[4] = "small\r\n";
+  FlushOutput(4);
+  EXPECT_GE(state.output_queue[4].capacity(), 1000u) << "an ordinary queue keeps its buffer";
+}
+
 TEST_F(BringUpTest, DriverEdgeCases) {
   backend.calls.clear();
   FlushOutput(3);
