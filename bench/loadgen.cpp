@@ -582,10 +582,10 @@ void LoadGenerator::RunLatency() {
   record_delays_ = true;
   total_deliveries_ = 0;
   const int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = period;
-  spec.it_value.tv_nsec = period;
-  timerfd_settime(tfd, 0, &spec, nullptr);
+  itimerspec period_spec{};
+  period_spec.it_interval.tv_nsec = period;
+  period_spec.it_value.tv_nsec = period;
+  timerfd_settime(tfd, 0, &period_spec, nullptr);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u32 = static_cast<uint32_t>(clients_.size());
