@@ -53,6 +53,7 @@ TEST_F(FaultTest, AThousandConnectAndCloseClientsWhileTwoTalk) {
   ASSERT_TRUE(RegisterClient(ann, port_, "ann"));
   ASSERT_TRUE(RegisterClient(bob, port_, "bob"));
   ASSERT_TRUE(ann.Send("JOIN #room\r\n"));
+  ASSERT_TRUE(ann.ReadUntil("MODE #room +o ann\r\n", seconds(10)));
   ASSERT_TRUE(bob.Send("JOIN #room\r\n"));
   ASSERT_TRUE(ann.ReadUntil("!ubob@127.0.0.1 JOIN #room\r\n", seconds(10)));
   ASSERT_TRUE(bob.ReadUntil("End of /NAMES list\r\n", seconds(10)));
@@ -60,7 +61,6 @@ TEST_F(FaultTest, AThousandConnectAndCloseClientsWhileTwoTalk) {
   bob.Take();
 
   constexpr int kChurn = 1000;
-  int connected = 0;
   std::string expected;
   for (int i = 0; i < kChurn; ++i) {
     TcpClient brief;
@@ -69,26 +69,27 @@ TEST_F(FaultTest, AThousandConnectAndCloseClientsWhileTwoTalk) {
       usleep(5000);  // every free slot is still being released: wait for a re-listen
       ok = brief.Connect(port_);
     }
-    if (ok) ++connected;
+    ASSERT_TRUE(ok) << "brief client " << i;
     brief.Close();
     if (i % 50 == 0) {
       const std::string line = "PRIVMSG #room :line " + std::to_string(i) + "\r\n";
       ASSERT_TRUE(ann.Send(line));
       expected += ":ann!uann@127.0.0.1 " + line;
     }
+    // One brief client at a time: it is taken into a slot and logged out again before the next
+    // connects, so none can be left in the listen queue when the last free slot fills.
+    ASSERT_TRUE(WaitForCondition(
+        [&] {
+          return Count(server_.ReadOutput(), "] DISCONNECT #") >= static_cast<std::size_t>(i + 1);
+        },
+        seconds(10)))
+        << "brief client " << i << " was not logged out";
   }
-  ASSERT_EQ(connected, kChurn);
   ASSERT_TRUE(bob.ReadUntil(":ann!uann@127.0.0.1 PRIVMSG #room :line 950\r\n", seconds(30)));
   EXPECT_EQ(bob.Take(), expected) << "the talkers see every line, in order";
-
-  // Every brief client that the server took into a slot is logged out of it again. (A client
-  // that connects while every free slot still holds an earlier one waits in the listen queue
-  // and may be dropped with it: the server takes at most 16.)
-  const auto accepted = [&] { return Count(server_.ReadOutput(), "] NEW CONNECT #") - 2; };
-  const auto left = [&] { return Count(server_.ReadOutput(), "] DISCONNECT #"); };
-  EXPECT_TRUE(WaitForCondition([&] { return left() == accepted(); }, seconds(30)))
-      << "NEW CONNECT: " << accepted() << ", DISCONNECT: " << left();
-  EXPECT_GT(accepted(), static_cast<std::size_t>(kChurn / 2)) << "too few churned clients got in";
+  const std::string log = server_.ReadOutput();
+  EXPECT_EQ(Count(log, "] NEW CONNECT #"), static_cast<std::size_t>(kChurn + 2));
+  EXPECT_EQ(Count(log, "] DISCONNECT #"), static_cast<std::size_t>(kChurn));
 
   // No slot is left stuck: all 14 others take a client.
   std::vector<std::unique_ptr<TcpClient>> fill;
@@ -108,7 +109,11 @@ TEST_F(FaultTest, AClientThatStopsReadingIsCutOffAndOthersSeeItGo) {
   // lazy's receive buffer is kept small so the server's kept output grows quickly.
   TcpClient lazy;
   ASSERT_TRUE(RegisterClient(lazy, port_, "lazy"));
-  for (TcpClient* c : {&ann, &bob, &lazy}) ASSERT_TRUE(c->Send("JOIN #flood\r\n"));
+  // One after the other, so each earlier member sees every later JOIN.
+  for (TcpClient* c : {&ann, &bob, &lazy}) {
+    ASSERT_TRUE(c->Send("JOIN #flood\r\n"));
+    ASSERT_TRUE(c->ReadUntil("#flood :End of /NAMES list\r\n", seconds(10)));
+  }
   ASSERT_TRUE(ann.ReadUntil(":lazy!ulazy@127.0.0.1 JOIN #flood\r\n", seconds(10)));
   ASSERT_TRUE(bob.ReadUntil(":lazy!ulazy@127.0.0.1 JOIN #flood\r\n", seconds(10)));
   ann.Take();
@@ -131,7 +136,8 @@ TEST_F(FaultTest, AClientThatStopsReadingIsCutOffAndOthersSeeItGo) {
     ann.Take();
   }
   EXPECT_TRUE(seen) << "bob never saw lazy leave";
-  EXPECT_TRUE(server_.WaitForOutput("DISCONNECT #3 - lazy!ulazy@127.0.0.1\n", seconds(10)));
+  EXPECT_TRUE(server_.WaitForOutput(" - lazy!ulazy@127.0.0.1\n", seconds(10)))
+      << server_.ReadOutput();
   ASSERT_TRUE(bob.Send("PING :fine\r\n"));
   EXPECT_TRUE(bob.ReadUntil("PONG irc.test :fine\r\n", seconds(10)));
 }
