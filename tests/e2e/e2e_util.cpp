@@ -32,6 +32,24 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
+// Every byte of the file at `path`; empty when it cannot be opened.
+std::string ReadWholeFile(const std::string& path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
 std::string EnvName(std::string_view entry) {
   const std::size_t equals = entry.find('=');
   return std::string(entry.substr(0, equals));
@@ -84,22 +102,7 @@ int TempDir::Mode(std::string_view name) const {
   return static_cast<int>(info.st_mode & 07777);
 }
 
-std::string TempDir::Read(std::string_view name) const {
-  std::string out;
-  const int fd = open(File(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
+std::string TempDir::Read(std::string_view name) const { return ReadWholeFile(File(name)); }
 
 std::vector<std::string> TempDir::List() const {
   std::vector<std::string> names;
@@ -235,20 +238,7 @@ std::string ServerProcess::ReadOutput() {
     return terminal_output_;
   }
   if (capture_path_.empty()) return "";
-  std::string out;
-  const int fd = open(capture_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return out;
+  return ReadWholeFile(capture_path_);
 }
 
 bool ServerProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {
