@@ -100,6 +100,7 @@ void ClearSlot(int slot) {
   state.output_queue[row] = std::string();
   state.input_buffer[row] = std::string();
   state.ping_sent[row] = 0;
+  state.bounds_logged[row] = 0;
 }
 
 void QuitClient(int slot, std::string_view message) {

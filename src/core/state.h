@@ -22,6 +22,30 @@ inline constexpr std::size_t TOPIC_MAX = 450;     // bytes kept of a new topic
 inline constexpr std::size_t FLOOD_LIMIT = 2048;  // bytes of an unfinished line a visit accepts
 inline constexpr std::size_t STRING_MAX = 32767;  // the largest text the server holds (bytes)
 
+// What one client can make the server store or build. Each name or mask a client gives is cut
+// to its bound as it is stored, as other servers do; every reply that repeats it is then small.
+inline constexpr std::size_t NICK_MAX = 32;          // bytes of a nick (announced as NICKLEN)
+inline constexpr std::size_t USER_MAX = 16;          // bytes of a user name
+inline constexpr std::size_t REALNAME_MAX = 128;     // bytes of a real name
+inline constexpr std::size_t CHANNEL_NAME_MAX = 50;  // bytes of a channel name (CHANNELLEN)
+inline constexpr std::size_t BAN_MASK_MAX = 128;     // bytes of a ban mask
+// Items of one comma list (JOIN, PART, NAMES, WHOIS) a line may name. With 16 clients and 16
+// channels no list needs more; past it one line of "#a,#a,..." would build megabytes of
+// replies inside one visit.
+inline constexpr int TARGET_MAX = 16;
+
+// The bounds a client can trip, each logged once per connection (LogBoundTripped).
+enum class Bound : uint8_t {
+  kNick,
+  kUser,
+  kRealname,
+  kChannelName,
+  kBanMask,
+  kTargets,
+  kInput,
+  kOutput,
+};
+
 inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a client
 inline constexpr int16_t SLOT_GREETED = 0;     // SlotState: connected, not registered
 inline constexpr int16_t SLOT_REGISTERED = 1;  // SlotState: registered
@@ -62,6 +86,8 @@ struct ServerState {
   // kind, and when the server's own PING went out (0 = none outstanding).
   std::array<int64_t, CLIENT_MAX + 1> last_received{};
   std::array<int64_t, CLIENT_MAX + 1> ping_sent{};
+  // The bounds this slot's client has tripped and the console was told of (bit = Bound).
+  std::array<uint32_t, CLIENT_MAX + 1> bounds_logged{};
 
   // Per-channel tables (ChannelTable).
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
