@@ -120,17 +120,17 @@ struct UnregisteredCase {
 
 TEST_F(RegistrationTest, RepliesBeforeRegistration) {
   const UnregisteredCase cases[] = {
-      {"CAP LS 302", ":srv 451  :You have not registered (CAP)\r\n"},
-      {"PASS secret", ":srv 451  :You have not registered (PASS)\r\n"},
-      {"QUIT :bye", ":srv 451  :You have not registered (QUIT)\r\n"},
+      {"CAP LS 302", ":srv 451 * :You have not registered (CAP)\r\n"},
+      {"PASS secret", ":srv 451 * :You have not registered (PASS)\r\n"},
+      {"QUIT :bye", ":srv 451 * :You have not registered (QUIT)\r\n"},
       {"PONG :x", ""},
       {"PING :abc", ":srv PONG srv :abc\r\n"},
       {"PING", ":srv PONG srv :\r\n"},
-      {"NICK", ":srv 461  :Not enough parameters ()\r\n"},
-      {"USER", ":srv 461  :Not enough parameters ()\r\n"},
-      {"NICK ###", ":srv 432  :Erroneous nickname (###)\r\n"},
+      {"NICK", ":srv 461 * :Not enough parameters ()\r\n"},
+      {"USER", ":srv 461 * :Not enough parameters ()\r\n"},
+      {"NICK ###", ":srv 432 * :Erroneous nickname (###)\r\n"},
       {"nick [ann]", ""},
-      {"   ", ":srv 451  :You have not registered ()\r\n"},
+      {"   ", ":srv 451 * :You have not registered ()\r\n"},
   };
   for (const auto& tc : cases) {
     Restart();
@@ -161,6 +161,21 @@ TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
   EXPECT_EQ(state.client_info[1].user, "single");
   EXPECT_EQ(state.client_info[1].realname, "single");
   EXPECT_EQ(state.slot_state[1], 1);
+}
+
+TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
+  // Regression: a client without a nick got "433  :..." and "451  :..." with an empty target,
+  // which WeeChat failed to parse.
+  Register("foo");
+  const int c = Connect({10, 0, 0, 2});
+  Pass(2);
+  Take(c);
+  Send(c, "NICK FOO\r\nCAP LS\r\nNICK bar\r\nCAP END\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(c),
+            ":srv 433 * :Nickname is already in use (FOO)\r\n"
+            ":srv 451 * :You have not registered (CAP)\r\n"
+            ":srv 451 bar :You have not registered (CAP)\r\n");
 }
 
 TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
