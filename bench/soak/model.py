@@ -246,10 +246,10 @@ class Model:
             self.send(slot, d + " 003 " + nick + " :This server has been online since " +
                       self.start_date + " at " + self.start_time)
         self.send(slot, d + " 004 " + nick + " " + self.network + " MOSSGATE")
-        self.send(slot, d + " 005 " + nick +
-                  " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server")
-        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
-                  self.network + " CASEMAPPING=ascii :are supported by this server")
+        self.send(slot, d + " 005 " + nick + " MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 "
+                  "TOPICLEN=450 :are supported by this server")
+        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst "
+                  "NETWORK=" + self.network + " CASEMAPPING=ascii :are supported by this server")
         self.motd(slot)
         return self.out
 

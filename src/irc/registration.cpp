@@ -73,9 +73,13 @@ void CheckRegistration(int slot) {
   SendLine(slot, d + " 003 " + k + " :This server has been online since " + state.start_date +
                      " at " + state.start_time);
   SendLine(slot, d + " 004 " + k + " " + state.network_name + " MOSSGATE");
-  SendLine(slot, d + " 005 " + k +
-                     " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server");
-  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
+  // The lengths announced are the bounds every stored name and topic is cut to.
+  SendLine(slot, d + " 005 " + k + " MAXCHANNEL=" + PlainNumber(CHANNEL_MAX) + " NICKLEN=" +
+                     PlainNumber(NICK_MAX) + " CHANNELLEN=" + PlainNumber(CHANNEL_NAME_MAX) +
+                     " TOPICLEN=" + PlainNumber(TOPIC_MAX) + " :are supported by this server");
+  // Clients build their mode commands from these tokens: CHANMODES lists the ban list as a
+  // list mode (type A) and the flags t, m, s and n (type D); PREFIX maps o and v to @ and +.
+  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst NETWORK=" +
                      state.network_name + " CASEMAPPING=ascii :are supported by this server");
   SendMotd(slot);
   LogLine("LOGGED IN #" + PlainNumber(slot) + " - " + p);

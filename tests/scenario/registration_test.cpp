@@ -24,9 +24,9 @@ std::string Burst(const std::string& nick, const std::string& prefix) {
          "MS-DOS compatible)\r\n" +
          ":srv 003 " + nick + " :This server has been online since 06-15-2008 at 12:00:00\r\n" +
          ":srv 004 " + nick + " MOSSGATE-based-server MOSSGATE\r\n" + ":srv 005 " + nick +
-         " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server\r\n" + ":srv 005 " +
-         nick +
-         " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=MOSSGATE-based-server "
+         " MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 TOPICLEN=450 :are supported by this server\r\n" +
+         ":srv 005 " + nick +
+         " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst NETWORK=MOSSGATE-based-server "
          "CASEMAPPING=ascii :are supported by this server\r\n";
 }
 
@@ -161,6 +161,22 @@ TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
   EXPECT_EQ(state.client_info[1].user, "single");
   EXPECT_EQ(state.client_info[1].realname, "single");
   EXPECT_EQ(state.slot_state[1], 1);
+}
+
+TEST_F(RegistrationTest, IsupportTokensAreTheStandardForm) {
+  // Regression: 005 said "PREFIX(ov)@+ CHANMODES=mnt", so irssi sent "/mode #c +b mask" as
+  // "+b*!*@h" and WeeChat refused /ban; the channel-name bound was not announced at all.
+  const int c = Connect();
+  Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
+  Pass(2);
+  const std::string out = Take(c);
+  const std::size_t first = out.find(":srv 005 ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first, out.find(":srv 422 ") - first),
+            ":srv 005 ann MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 TOPICLEN=450 :are supported by "
+            "this server\r\n"
+            ":srv 005 ann CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst "
+            "NETWORK=MOSSGATE-based-server CASEMAPPING=ascii :are supported by this server\r\n");
 }
 
 TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
