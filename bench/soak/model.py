@@ -411,7 +411,8 @@ class Model:
             t = self.clients[target]
             self.send(slot, self.reply(slot, "311") + " " + t.nick + " " + t.user + " " +
                       t.host + " * :" + t.realname)
-            self.send(slot, self.reply(slot, "312") + " " + t.nick + " :" + self.domain)
+            self.send(slot, self.reply(slot, "312") + " " + t.nick + " " + self.domain + " :" +
+                      self.network)
             signon = r"(?: \d+|-\d+)" if t.signon is None else re.escape(blank_number(t.signon))
             self.send(slot, Pattern(re.escape(self.reply(slot, "317") + " " + t.nick) + r" \d+" +
                                     signon + re.escape(" :seconds idle, signon time")))

@@ -47,7 +47,9 @@ void SendWhois(int slot, int target) {
   const std::size_t row = static_cast<std::size_t>(target);
   SendLine(slot,
            Reply(slot, "311") + " " + t.nick + " " + t.user + " " + t.host + " * :" + t.realname);
-  SendLine(slot, Reply(slot, "312") + " " + t.nick + " :" + state.server_domain);
+  // The server, then its description: clients show the trailing text as the server's info.
+  SendLine(slot, Reply(slot, "312") + " " + t.nick + " " + state.server_domain + " :" +
+                     state.network_name);
   const int64_t idle = CurrentUnixTime() - state.last_activity[row];
   SendLine(slot, Reply(slot, "317") + " " + t.nick + BlankNumber(idle) +
                      BlankNumber(state.signon_time[row]) + " :seconds idle, signon time");

@@ -18,12 +18,14 @@ constexpr const char* kStartTime = "1213531200";
 
 using QueriesTest = CommandTest;
 
+// 312 names the server and then, as its text, the network: with the server name as its text
+// clients showed "server : srv []".
 std::string WhoisLines(const std::string& asker, const std::string& nick, const std::string& host,
                        const std::string& idle_and_signon) {
   return ":srv 311 " + asker + " " + nick + " u" + nick + " " + host + " * :Real Name\r\n" +
-         ":srv 312 " + asker + " " + nick + " :srv\r\n" + ":srv 317 " + asker + " " + nick +
-         idle_and_signon + " :seconds idle, signon time\r\n" + ":srv 318 " + asker + " " + nick +
-         " :End of /WHOIS list.\r\n";
+         ":srv 312 " + asker + " " + nick + " srv :MOSSGATE-based-server\r\n" + ":srv 317 " +
+         asker + " " + nick + idle_and_signon + " :seconds idle, signon time\r\n" + ":srv 318 " +
+         asker + " " + nick + " :End of /WHOIS list.\r\n";
 }
 
 TEST_F(QueriesTest, WhoisReportsIdleAndSignonTime) {
