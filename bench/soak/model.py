@@ -17,6 +17,7 @@ CLIENT_MAX = 16
 CHANNEL_MAX = 16
 BAN_MAX = 16
 TOPIC_MAX = 450
+TARGET_MAX = 16
 
 NUMERIC_TEXT = {
     401: "No such nick/channel",
@@ -401,10 +402,13 @@ class Model:
         self.send(slot, self.reply(slot, "323") + " :End of /LIST")
 
     def whois(self, slot, params):
-        if not params:
+        words = params.strip(" ")
+        if " " in words:  # "WHOIS server nick": the second word is the list
+            words = words[words.index(" ") + 1:].lstrip(" ").split(" ")[0]
+        if not words:
             self.numeric(slot, 461, "WHOIS")
             return
-        for item in comma_items(params):
+        for item in comma_items(words)[:TARGET_MAX]:
             target = self.find_client(item)
             if not target:
                 continue
