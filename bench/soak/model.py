@@ -17,6 +17,7 @@ CLIENT_MAX = 16
 CHANNEL_MAX = 16
 BAN_MAX = 16
 TOPIC_MAX = 450
+NICK_MAX = 32
 TARGET_MAX = 16
 
 NUMERIC_TEXT = {
@@ -327,7 +328,7 @@ class Model:
     # ---- NICK and OPER -----------------------------------------------------------------
 
     def nick(self, slot, params):
-        new = sanitize_nick(params)
+        new = sanitize_nick(params)[:NICK_MAX]
         if not params:
             self.numeric(slot, 431, "")
             return

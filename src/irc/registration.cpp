@@ -1,4 +1,6 @@
-// The registration handler and the welcome burst.
+// The registration handler and the welcome burst. A nick is cut to its bound as it is stored,
+// so no reply that repeats it grows with what the client sent; a cut is logged once per
+// connection.
 #include "irc/registration.h"
 
 #include <string>
@@ -19,7 +21,7 @@ void RegisterNick(int slot, std::string_view params) {
     SendNumericError(slot, 461, "");
     return;
   }
-  const std::string nick = SanitizeNick(params);
+  const std::string nick = CleanNick(slot, params);
   if (nick.empty()) {
     SendNumericError(slot, 432, params);
   } else if (NickInUse(nick)) {
@@ -43,6 +45,17 @@ void RegisterUser(int slot, std::string_view params) {
 }
 
 }  // namespace
+
+std::string CleanNick(int slot, std::string_view params) {
+  // Cut after cleaning, so the bound counts only the characters that stay.
+  std::string nick = SanitizeNick(params);
+  if (nick.size() > NICK_MAX) {
+    nick.resize(NICK_MAX);
+    LogBoundTripped(slot, Bound::kNick, ClientPrefix(slot),
+                    "nick cut to " + PlainNumber(NICK_MAX) + " bytes");
+  }
+  return nick;
+}
 
 void HandleRegistrationLine(int slot, std::string_view word, std::string_view params) {
   if (word == "PONG") return;

@@ -194,6 +194,65 @@ TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
             ":srv 451 bar :You have not registered (CAP)\r\n");
 }
 
+TEST_F(RegistrationTest, NickIsCutToNicklenAfterCleaning) {
+  const std::string n32 = "abcdefghijklmnopqrstuvwxyz012345";  // 32 bytes
+  ASSERT_EQ(n32.size(), 32u);
+  struct Case {
+    std::string line;
+    std::string nick;  // stored after the line
+    bool logged;
+  };
+  const Case cases[] = {
+      {"NICK " + n32, n32, false},
+      {"NICK " + n32 + "6789", n32, true},
+      // The cut counts only what cleaning keeps: 32 nick characters among dropped ones stay.
+      {"NICK [" + n32.substr(0, 16) + "]..[" + n32.substr(16) + "]", n32, false},
+      {"NICK :" + n32 + "x y", n32, true},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, tc.line + "\r\n");
+    Pass(2);
+    EXPECT_EQ(Take(c), "") << tc.line;
+    EXPECT_EQ(state.client_info[1].nick, tc.nick) << tc.line;
+    EXPECT_EQ(TakeLog(), tc.logged ? std::vector<std::string>{"LIMIT #1 - !@10.0.0.1: nick cut "
+                                                              "to 32 bytes"}
+                                   : std::vector<std::string>{})
+        << tc.line;
+  }
+}
+
+TEST_F(RegistrationTest, NickThatCollidesAfterTheCutIsInUse) {
+  const std::string n32(32, 'n');
+  const int first = Register(n32.substr(0, 8));
+  Send(first, "NICK " + n32 + "\r\n");
+  Pass(2);
+  Take(first);
+  const int c = Connect({10, 0, 0, 2});
+  Pass(2);
+  Take(c);
+  TakeLog();
+  // Both cuts are the same bound: the console hears of it once for this connection.
+  Send(c, "NICK " + n32 + "a\r\nNICK " + n32 + "b\r\nNICK ann" + n32 + "\r\nUSER u 0 * :R\r\n");
+  Pass(2);
+  const std::string out = Take(c);
+  EXPECT_TRUE(out.starts_with(":srv 433 * :Nickname is already in use (" + n32 +
+                              ")\r\n"
+                              ":srv 433 * :Nickname is already in use (" +
+                              n32 +
+                              ")\r\n"
+                              ":srv 001 ann" +
+                              n32.substr(0, 29) + " :"))
+      << out;
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"LIMIT #2 - !@10.0.0.2: nick cut to 32 bytes",
+                                      "LOGGED IN #2 - ann" + n32.substr(0, 29) + "!u@10.0.0.2"}));
+}
+
 TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
   const int c = Register("ann");
   const UnregisteredCase cases[] = {
