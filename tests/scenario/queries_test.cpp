@@ -142,6 +142,19 @@ TEST_F(QueriesTest, WhoisAnswersAtMostSixteenItems) {
             std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: WHOIS list cut to 16 items"});
 }
 
+TEST_F(QueriesTest, WhoisShowsTheCleanedUserName) {
+  // Regression: a user name with ":" and "@" shifted the 311 fields and showed a false host.
+  const int ann = Register("ann");
+  const int bob = Connect({10, 0, 0, 2});
+  Send(bob, "NICK bob\r\nUSER :x@trusted.host 0 * :Bob B\r\n");
+  Pass(2);
+  Say(ann, "WHOIS bob");
+  // The real name is still what follows the first ":" of the USER line.
+  const std::string out = Take(ann);
+  EXPECT_EQ(out.substr(0, out.find("\r\n") + 2),
+            ":srv 311 ann bob xtrusted.host 10.0.0.2 * :x@trusted.host 0 * :Bob B\r\n");
+}
+
 TEST_F(QueriesTest, ListShowsEveryChannelInUse) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});

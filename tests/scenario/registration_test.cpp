@@ -253,6 +253,81 @@ TEST_F(RegistrationTest, NickThatCollidesAfterTheCutIsInUse) {
                                       "LOGGED IN #2 - ann" + n32.substr(0, 29) + "!u@10.0.0.2"}));
 }
 
+TEST_F(RegistrationTest, UserNameKeepsNickCharactersDotAndTilde) {
+  // Regression: the user name was stored raw, so control bytes reached every channel member
+  // and the console, "x@trusted.host" showed a false host and a leading ":" shifted WHOIS.
+  struct Case {
+    std::string user_word;
+    std::string stored;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"\x1b]0;pwned\x07\x1b[2J", "0pwned2J", false},
+      {"x@trusted.host", "xtrusted.host", false},
+      {":evil", "evil", false},
+      {"~bob.smith", "~bob.smith", false},
+      {"[b|o^b-_]", "b|o^b-_", false},
+      {"abcdefghijklmnop", "abcdefghijklmnop", false},
+      {"abcdefghijklmnopq", "abcdefghijklmnop", true},
+      {"@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@abc", "abc", false},
+      // Nothing left: a placeholder, so the client still registers.
+      {"\xc3\xa9\xc3\xa9", "unknown", false},
+      {"@:!", "unknown", false},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, "NICK ann\r\nUSER " + tc.user_word + " 0 * :Real\r\n");
+    Pass(2);
+    const std::string prefix = "ann!" + tc.stored + "@10.0.0.1";
+    EXPECT_TRUE(Take(c).find(":srv 001 ann :Welcome to the IRC server at srv " + prefix + "\r\n") !=
+                std::string::npos)
+        << tc.user_word;
+    std::vector<std::string> log;
+    if (tc.logged) log.push_back("LIMIT #1 - ann!@10.0.0.1: user name cut to 16 bytes");
+    log.push_back("LOGGED IN #1 - " + prefix);
+    EXPECT_EQ(TakeLog(), log) << tc.user_word;
+  }
+}
+
+TEST_F(RegistrationTest, RealNameIsCutWithoutSplittingACharacter) {
+  const std::string a127(127, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string realname;
+    std::string stored;
+    bool logged;
+  };
+  const Case cases[] = {
+      {a127 + "b", a127 + "b", false},
+      {a127 + "bc", a127 + "b", true},
+      // "é" would stand on bytes 128 and 129: the whole character goes.
+      {a127 + e_acute, a127, true},
+      {"a" + e_acute + std::string(125, 'b') + e_acute, "a" + e_acute + std::string(125, 'b'),
+       true},
+      // Not UTF-8: a byte cut.
+      {a127 + "\x80\x80\x80\x80\x80", a127 + "\x80", true},
+      // A blank the cut leaves at the end goes too.
+      {a127 + " tail", a127, true},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, "NICK ann\r\nUSER bob 0 * :" + tc.realname + "\r\n");
+    Pass(2);
+    EXPECT_EQ(state.client_info[1].realname, tc.stored) << tc.realname.size();
+    const std::vector<std::string> log = TakeLog();
+    EXPECT_EQ(log.front() == "LIMIT #1 - ann!bob@10.0.0.1: real name cut to 128 bytes", tc.logged)
+        << log.front();
+  }
+}
+
 TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
   const int c = Register("ann");
   const UnregisteredCase cases[] = {
