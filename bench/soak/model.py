@@ -17,6 +17,8 @@ CLIENT_MAX = 16
 CHANNEL_MAX = 16
 BAN_MAX = 16
 TOPIC_MAX = 450
+NICK_MAX = 32
+TARGET_MAX = 16
 
 NUMERIC_TEXT = {
     401: "No such nick/channel",
@@ -246,10 +248,10 @@ class Model:
             self.send(slot, d + " 003 " + nick + " :This server has been online since " +
                       self.start_date + " at " + self.start_time)
         self.send(slot, d + " 004 " + nick + " " + self.network + " MOSSGATE")
-        self.send(slot, d + " 005 " + nick +
-                  " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server")
-        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
-                  self.network + " CASEMAPPING=ascii :are supported by this server")
+        self.send(slot, d + " 005 " + nick + " MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 "
+                  "TOPICLEN=450 :are supported by this server")
+        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst "
+                  "NETWORK=" + self.network + " CASEMAPPING=ascii :are supported by this server")
         self.motd(slot)
         return self.out
 
@@ -326,7 +328,7 @@ class Model:
     # ---- NICK and OPER -----------------------------------------------------------------
 
     def nick(self, slot, params):
-        new = sanitize_nick(params)
+        new = sanitize_nick(params)[:NICK_MAX]
         if not params:
             self.numeric(slot, 431, "")
             return
@@ -401,17 +403,21 @@ class Model:
         self.send(slot, self.reply(slot, "323") + " :End of /LIST")
 
     def whois(self, slot, params):
-        if not params:
+        words = params.strip(" ")
+        if " " in words:  # "WHOIS server nick": the second word is the list
+            words = words[words.index(" ") + 1:].lstrip(" ").split(" ")[0]
+        if not words:
             self.numeric(slot, 461, "WHOIS")
             return
-        for item in comma_items(params):
+        for item in comma_items(words)[:TARGET_MAX]:
             target = self.find_client(item)
             if not target:
                 continue
             t = self.clients[target]
             self.send(slot, self.reply(slot, "311") + " " + t.nick + " " + t.user + " " +
                       t.host + " * :" + t.realname)
-            self.send(slot, self.reply(slot, "312") + " " + t.nick + " :" + self.domain)
+            self.send(slot, self.reply(slot, "312") + " " + t.nick + " " + self.domain + " :" +
+                      self.network)
             signon = r"(?: \d+|-\d+)" if t.signon is None else re.escape(blank_number(t.signon))
             self.send(slot, Pattern(re.escape(self.reply(slot, "317") + " " + t.nick) + r" \d+" +
                                     signon + re.escape(" :seconds idle, signon time")))

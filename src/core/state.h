@@ -53,7 +53,7 @@ inline constexpr int16_t SLOT_REGISTERED = 1;  // SlotState: registered
 // Fields of ClientInfo (slot, 1..5).
 struct ClientFields {
   std::string nick;      // "" until a NICK is accepted
-  std::string user;      // USER's first word, stored as sent
+  std::string user;      // USER's first word, name characters, "." and "~" only
   std::string host;      // dotted IPv4 address of the peer
   std::string realname;  // USER's trailing text
   std::string umodes;    // user-mode letters given by OPER; "a" or "o" make a client privileged

@@ -12,6 +12,7 @@
 #include "conn/lifecycle.h"
 #include "core/state.h"
 #include "irc/oper_password.h"
+#include "irc/registration.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
 
@@ -45,8 +46,8 @@ void BroadcastNickChange(int slot, std::string_view new_nick) {
 
 void HandleNick(int slot, std::string_view params) {
   // Everything outside the nick characters goes, blanks and a leading ":" included, so
-  // "NICK bob smith" asks for "bobsmith".
-  const std::string new_nick = SanitizeNick(params);
+  // "NICK bob smith" asks for "bobsmith"; what is left is cut to NICK_MAX bytes.
+  const std::string new_nick = CleanNick(slot, params);
   if (params.empty()) {
     SendNumericError(slot, 431, "");
     return;

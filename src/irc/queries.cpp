@@ -11,6 +11,7 @@
 
 #include "chan/channel_table.h"
 #include "chan/replies.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "platform/clock.h"
@@ -47,22 +48,45 @@ void SendWhois(int slot, int target) {
   const std::size_t row = static_cast<std::size_t>(target);
   SendLine(slot,
            Reply(slot, "311") + " " + t.nick + " " + t.user + " " + t.host + " * :" + t.realname);
-  SendLine(slot, Reply(slot, "312") + " " + t.nick + " :" + state.server_domain);
+  // The server, then its description: clients show the trailing text as the server's info.
+  SendLine(slot, Reply(slot, "312") + " " + t.nick + " " + state.server_domain + " :" +
+                     state.network_name);
   const int64_t idle = CurrentUnixTime() - state.last_activity[row];
   SendLine(slot, Reply(slot, "317") + " " + t.nick + BlankNumber(idle) +
                      BlankNumber(state.signon_time[row]) + " :seconds idle, signon time");
   SendLine(slot, Reply(slot, "318") + " " + t.nick + " :End of /WHOIS list.");
 }
 
+// The nick list of WHOIS parameters. With two words the second is the list: "WHOIS server
+// nick" names the server to ask first, and irssi's "/whois nick nick" (its way to ask for the
+// idle time) names the nick twice. Blanks around the list are not part of it.
+std::string_view WhoisList(std::string_view params) {
+  const std::string_view words = TrimBlanks(params);
+  const std::size_t space = words.find(' ');
+  if (space == std::string_view::npos) return words;
+  const std::string_view rest = TrimLeadingBlanks(words.substr(space + 1));
+  return rest.substr(0, rest.find(' '));
+}
+
 }  // namespace
 
 void HandleWhois(int slot, std::string_view params) {
-  if (params.empty()) {
+  const std::string_view list = WhoisList(params);
+  if (list.empty()) {
     SendNumericError(slot, 461, "WHOIS");
     return;
   }
-  // " alice" after a comma keeps its blank and so matches nobody.
-  ForEachItem(params, [slot](std::string_view item) {
+  // " alice" after a comma keeps its blank and so matches nobody. Past TARGET_MAX items the
+  // rest goes unanswered: "WHOIS me,me,me,..." would otherwise queue four lines per item.
+  int items = 0;
+  ForEachItem(list, [slot, &items](std::string_view item) {
+    if (++items > TARGET_MAX) {
+      if (items == TARGET_MAX + 1) {
+        LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
+                        "WHOIS list cut to " + PlainNumber(TARGET_MAX) + " items");
+      }
+      return;
+    }
     const int target = FindClientByNick(item);
     if (target != 0) SendWhois(slot, target);
   });

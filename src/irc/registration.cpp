@@ -1,4 +1,9 @@
-// The registration handler and the welcome burst.
+// The registration handler and the welcome burst. Every name a client gives here is cut to its
+// bound as it is stored (nick, user name, real name), so no reply that repeats one grows with
+// what the client sent; each cut is logged once per connection. The user name keeps only the
+// characters a nick may have plus "." and "~": it stands in every nick!user@host other clients
+// see and in the console log, so it must carry neither control bytes nor an "@" or ":" that
+// would make a false host or shift the fields of a reply.
 #include "irc/registration.h"
 
 #include <string>
@@ -14,12 +19,43 @@
 namespace mossgate {
 namespace {
 
+// Stored in place of a user name none of whose characters may be kept, so that a client whose
+// user name is, say, all UTF-8 still registers (an empty field would leave it waiting).
+inline constexpr std::string_view kUnknownUser = "unknown";
+
+// The first `max` bytes of text, one to three fewer when the cut would split a UTF-8 sequence:
+// a real name is often UTF-8, and a half character shows as garbage in every client. Bytes
+// that are not UTF-8 are cut where the bound falls.
+std::string_view CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t lead = max;
+  for (int back = 0; back < 3 && lead > 0 && (byte(lead) & 0xC0) == 0x80; ++back) --lead;
+  const unsigned char b = byte(lead);
+  const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (lead < max && b >= 0xC0 && lead + length > max) return text.substr(0, lead);
+  return text.substr(0, max);
+}
+
+std::string CleanUser(int slot, std::string_view word) {
+  std::string user;
+  for (const char c : word) {
+    if (c == '.' || c == '~' || state.nick_charset.find(c) != std::string::npos) user += c;
+  }
+  if (user.size() > USER_MAX) {
+    user.resize(USER_MAX);
+    LogBoundTripped(slot, Bound::kUser, ClientPrefix(slot),
+                    "user name cut to " + PlainNumber(USER_MAX) + " bytes");
+  }
+  return user;
+}
+
 void RegisterNick(int slot, std::string_view params) {
   if (params.empty()) {
     SendNumericError(slot, 461, "");
     return;
   }
-  const std::string nick = SanitizeNick(params);
+  const std::string nick = CleanNick(slot, params);
   if (nick.empty()) {
     SendNumericError(slot, 432, params);
   } else if (NickInUse(nick)) {
@@ -35,14 +71,36 @@ void RegisterUser(int slot, std::string_view params) {
     SendNumericError(slot, 461, "");
     return;
   }
-  const std::size_t space = params.find(' ');
-  Client(slot).user = std::string(TrimBlanks(params.substr(0, space)));
+  // "USER  x" names no user at all and leaves the field empty, so registration waits; a user
+  // name that was given but keeps no character becomes the placeholder.
+  const std::string_view word = TrimBlanks(params.substr(0, params.find(' ')));
+  std::string user = CleanUser(slot, word);
+  if (user.empty() && !word.empty()) user = kUnknownUser;
+  Client(slot).user = user;
+
   const std::size_t colon = params.find(':');
-  Client(slot).realname =
-      std::string(TrimBlanks(colon == std::string_view::npos ? params : params.substr(colon + 1)));
+  const std::string_view realname =
+      TrimBlanks(colon == std::string_view::npos ? params : params.substr(colon + 1));
+  const std::string_view kept = TrimTrailingBlanks(CutText(realname, REALNAME_MAX));
+  if (kept.size() < realname.size()) {
+    LogBoundTripped(slot, Bound::kRealname, ClientPrefix(slot),
+                    "real name cut to " + PlainNumber(REALNAME_MAX) + " bytes");
+  }
+  Client(slot).realname = std::string(kept);
 }
 
 }  // namespace
+
+std::string CleanNick(int slot, std::string_view params) {
+  // Cut after cleaning, so the bound counts only the characters that stay.
+  std::string nick = SanitizeNick(params);
+  if (nick.size() > NICK_MAX) {
+    nick.resize(NICK_MAX);
+    LogBoundTripped(slot, Bound::kNick, ClientPrefix(slot),
+                    "nick cut to " + PlainNumber(NICK_MAX) + " bytes");
+  }
+  return nick;
+}
 
 void HandleRegistrationLine(int slot, std::string_view word, std::string_view params) {
   if (word == "PONG") return;
@@ -73,9 +131,13 @@ void CheckRegistration(int slot) {
   SendLine(slot, d + " 003 " + k + " :This server has been online since " + state.start_date +
                      " at " + state.start_time);
   SendLine(slot, d + " 004 " + k + " " + state.network_name + " MOSSGATE");
-  SendLine(slot, d + " 005 " + k +
-                     " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server");
-  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=" +
+  // The lengths announced are the bounds every stored name and topic is cut to.
+  SendLine(slot, d + " 005 " + k + " MAXCHANNEL=" + PlainNumber(CHANNEL_MAX) + " NICKLEN=" +
+                     PlainNumber(NICK_MAX) + " CHANNELLEN=" + PlainNumber(CHANNEL_NAME_MAX) +
+                     " TOPICLEN=" + PlainNumber(TOPIC_MAX) + " :are supported by this server");
+  // Clients build their mode commands from these tokens: CHANMODES lists the ban list as a
+  // list mode (type A) and the flags t, m, s and n (type D); PREFIX maps o and v to @ and +.
+  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst NETWORK=" +
                      state.network_name + " CASEMAPPING=ascii :are supported by this server");
   SendMotd(slot);
   LogLine("LOGGED IN #" + PlainNumber(slot) + " - " + p);

@@ -66,9 +66,17 @@ std::string_view NumericErrorText(int code) {
   return {};
 }
 
+std::string_view ReplyNick(int slot) {
+  // A reply without its target makes clients misread the line (WeeChat fails to parse a 451
+  // with an empty one); "*" stands for the nick not given yet, as on other servers.
+  const std::string& nick = state.client_info[Row(slot)].nick;
+  return nick.empty() ? std::string_view("*") : std::string_view(nick);
+}
+
 void SendNumericError(int slot, int code, std::string_view param) {
-  std::string line = ":" + state.server_domain + " " + PlainNumber(code) + " " +
-                     state.client_info[Row(slot)].nick + " :";
+  std::string line = ":" + state.server_domain + " " + PlainNumber(code) + " ";
+  line.append(ReplyNick(slot));
+  line.append(" :");
   line.append(NumericErrorText(code));
   line.append(" (");
   line.append(param);

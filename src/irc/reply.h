@@ -17,7 +17,11 @@ std::string ClientPrefix(int slot);
 // The fixed text of a numeric error code; "" for a code without one.
 std::string_view NumericErrorText(int code);
 
-// Queues ":" + domain + " " + code + " " + nick + " :" + text + " (" + param + ")".
+// The target of a numeric reply to the slot: its nick, or "*" while it has none. The view
+// stays valid until the slot's nick changes.
+std::string_view ReplyNick(int slot);
+
+// Queues ":" + domain + " " + code + " " + ReplyNick + " :" + text + " (" + param + ")".
 void SendNumericError(int slot, int code, std::string_view param);
 
 // The first slot 1..16 whose nick equals `nick` ignoring ASCII case; 0 for none (and for "").

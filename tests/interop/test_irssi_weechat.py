@@ -1,5 +1,6 @@
 """Irssi and WeeChat in one channel on a real mossgate: each shows the other's join, messages,
-operator status, topic, nick change, private messages and quit, read from irssi's window text
+operator status, topic, nick change, private messages and quit, a ban WeeChat sets and lifts,
+and irssi's two-word WHOIS, read from irssi's window text
 (tmux capture-pane) and WeeChat's buffer lines (its logger files). The two clients parse the
 server's lines differently (irssi keeps its own nick list and takes op marks from MODE lines,
 WeeChat draws "Mode ... by ..." and the topic lines from their own parsing), so a malformed
@@ -91,6 +92,52 @@ class IrssiAndWeeChat(harness.InteropTest):
                           "a names list without wee2")
         self.stop_server(self.server)
 
+    def test_ban_from_weechat_and_whois_from_irssi(self):
+        """Both clients plan their commands from what the server announces: WeeChat takes /ban
+        only when 005's CHANMODES lists b (to CHANMODES=mnt it answered "channel mode b is not
+        supported by server"), and irssi's two-word /whois, its idle query, is answered, with
+        the server and network in the 312 line."""
+        irssi, wee = self.irssi, self.wee
+        left = "irs (irsuser@127.0.0.1) has left #moss"
+        joined = "irs (irsuser@127.0.0.1) has joined #moss"
+
+        def wee_sees(text, times, what):
+            wait_for(lambda: wee.channel_buffer("#moss").count(text) >= times,
+                     f"weechat to show {what}")
+
+        irssi.type("/op wee")
+        wee.wait_line("irc.moss.#moss", r"\tMode #moss \[\+o wee\] by irs$", "its op by irs")
+        # WeeChat bans by user and host once it has seen them in a JOIN.
+        irssi.type("/part #moss")
+        wee_sees(left, 1, "irs leaving")
+        irssi.type("/join #moss")
+        wee_sees(joined, 1, "irs joining again")
+        wee.command("/ban irs", "irc.moss.#moss")
+        wee.wait_line("irc.moss.#moss", r"\tMode #moss \[\+b \*!irsuser@127\.0\.0\.1\] by wee$",
+                      "its ban of irs")
+        irssi.wait_screen(r"-!- mode/#moss \[\+b \*!irsuser@127\.0\.0\.1\] by wee\s*$",
+                          "wee's ban")
+        # The ban holds: irssi cannot come back until WeeChat lifts it.
+        irssi.type("/part #moss")
+        wee_sees(left, 2, "irs leaving again")
+        irssi.type("/join #moss")
+        # Irssi shows error numerics in its status window.
+        irssi.window("1")
+        irssi.wait_screen(r"-!- Cannot join to channel .*\(You are banned\)\s*$", "the 474")
+        # With irs gone from the channel WeeChat no longer knows its host: /unban takes the mask.
+        wee.command("/unban *!irsuser@127.0.0.1", "irc.moss.#moss")
+        wee.wait_line("irc.moss.#moss", r"\tMode #moss \[-b \*!irsuser@127\.0\.0\.1\] by wee$",
+                      "its unban of irs")
+        # The 474 names the channel only in its text, so irssi still counts itself in #moss and
+        # would not send a second /join: the JOIN goes raw.
+        irssi.type("/quote JOIN #moss")
+        wee_sees(joined, 2, "irs joining after the unban")
+
+        irssi.type("/whois wee wee")
+        irssi.window("1")
+        irssi.wait_screen(r"-!-  server   : irc\.test \[InteropNet\]\s*$", "the 312 line")
+        irssi.wait_screen(r"-!- End of WHOIS\s*$", "the end of the WHOIS")
+        self.stop_server(self.server)
 
 if __name__ == "__main__":
     harness.main()

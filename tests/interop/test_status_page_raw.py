@@ -2,7 +2,7 @@
 see it: the server sends the page as soon as the connection is established, without waiting for
 a request, and then closes the connection itself, with a FIN and no reset, so a reader that
 reads to the end of the stream gets the whole page. The page lists the 16 slots, the two
-registered clients as nick!user@host with the markup in a user name escaped, and the handle
+registered clients as nick!user@host with the markup of a user name gone, and the handle
 serves again on a later pass. A reader that does send a request first (as every real browser
 does) must get the same whole page and a clean close too, although the server never reads it.
 """
@@ -51,7 +51,8 @@ class StatusPageRaw(harness.InteropTest):
         self.mal = self.raw_client(self.server, "mal", user="<script>alert(1)</script>")
         self.mal.wait_registered()
         self.expected_rows = [(b"1", b"ann!annuser@127.0.0.1"),
-                              (b"2", b"mal!&lt;script&gt;alert(1)&lt;/script&gt;@127.0.0.1")]
+                              # The server keeps only name characters of a user name.
+                              (b"2", b"mal!scriptalert1scri@127.0.0.1")]
         self.expected_rows += [(str(n).encode(), b"Waiting for connection...")
                                for n in range(3, 17)]
 

@@ -99,7 +99,7 @@ TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
     Send(c, std::string(tc.bytes, 'x'));
     Pass();  // receives the unfinished line
     Pass();  // the flood check looks at it
-    const std::string nick = tc.registered ? "ann" : "";
+    const std::string nick = tc.registered ? "ann" : "*";
     if (tc.trips) {
       Pass();
       EXPECT_EQ(Take(c), ":srv 451 " + nick + " :You have not registered (QUIT)\r\n") << tc.bytes;

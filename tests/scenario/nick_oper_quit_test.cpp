@@ -11,6 +11,7 @@
 #include "chan/channel_table.h"
 #include "core/state.h"
 #include "scenario/command_test.h"
+#include "util/ascii.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)
 #include <crypt.h>
@@ -53,6 +54,32 @@ TEST_F(NickOperQuitTest, NickIsCleanedBeforeUse) {
     EXPECT_EQ(Take(ann), c.reply) << "line: '" << c.line << "'";
     EXPECT_EQ(Client(ann).nick, c.nick_after) << "line: '" << c.line << "'";
   }
+}
+
+TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
+  // Regression: a nick change kept any length, so one 30,000-byte nick made every line that
+  // names the client tens of kilobytes.
+  const std::string n32 = "abcdefghijklmnopqrstuvwxyz012345";
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  PutInChannel(ann, "#a");
+  PutInChannel(bob, "#a");
+  Say(ann, "NICK " + n32 + "6789");
+  EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
+  EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
+  EXPECT_EQ(Client(ann).nick, n32);
+  // Cut to the nick it has, it is no change at all.
+  Say(ann, "NICK " + n32 + "zzzz");
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_EQ(Take(bob), "");
+  // Cut to another client's nick, it is in use like any collision.
+  Say(bob, "NICK " + UpperCase(n32) + "!more");
+  EXPECT_EQ(Take(bob), ":srv 433 bob :Nickname is already in use (" + UpperCase(n32) + ")\r\n");
+  EXPECT_EQ(Client(bob).nick, "bob");
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: nick cut to 32 bytes",
+                                      "LIMIT #2 - bob!ubob@10.0.0.2: nick cut to 32 bytes"}))
+      << "each connection's first cut is logged, and only that";
 }
 
 TEST_F(NickOperQuitTest, NickInUseByAnotherIsRefused) {

@@ -18,12 +18,14 @@ constexpr const char* kStartTime = "1213531200";
 
 using QueriesTest = CommandTest;
 
+// 312 names the server and then, as its text, the network: with the server name as its text
+// clients showed "server : srv []".
 std::string WhoisLines(const std::string& asker, const std::string& nick, const std::string& host,
                        const std::string& idle_and_signon) {
   return ":srv 311 " + asker + " " + nick + " u" + nick + " " + host + " * :Real Name\r\n" +
-         ":srv 312 " + asker + " " + nick + " :srv\r\n" + ":srv 317 " + asker + " " + nick +
-         idle_and_signon + " :seconds idle, signon time\r\n" + ":srv 318 " + asker + " " + nick +
-         " :End of /WHOIS list.\r\n";
+         ":srv 312 " + asker + " " + nick + " srv :MOSSGATE-based-server\r\n" + ":srv 317 " +
+         asker + " " + nick + idle_and_signon + " :seconds idle, signon time\r\n" + ":srv 318 " +
+         asker + " " + nick + " :End of /WHOIS list.\r\n";
 }
 
 TEST_F(QueriesTest, WhoisReportsIdleAndSignonTime) {
@@ -72,12 +74,11 @@ TEST_F(QueriesTest, WhoisListsAreSplitAtCommasOnly) {
   const Case cases[] = {
       {"bob,ann", bob_lines + ann_lines},
       {"ann,bob", ann_lines + bob_lines},
-      {"bob, ann", bob_lines},  // " ann" keeps its blank and matches nobody
+      {"bob,\x01ann", bob_lines},  // items are taken as written: "\x01ann" matches nobody
       {"ghost", ""},
       {"ghost,bob", bob_lines},
       {",bob,", bob_lines},
       {"bob,bob", bob_lines + bob_lines},
-      {"bob ann", ""},  // one item, not two
   };
   for (const Case& c : cases) {
     Say(ann, std::string("WHOIS ") + c.params);
@@ -85,6 +86,73 @@ TEST_F(QueriesTest, WhoisListsAreSplitAtCommasOnly) {
   }
   Say(ann, "WHOIS");
   EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (WHOIS)\r\n");
+}
+
+TEST_F(QueriesTest, WhoisWithTwoWordsTakesTheSecondAsTheList) {
+  // Regression: "WHOIS nick nick" (irssi's /whois nick nick), "WHOIS server nick" and
+  // "WHOIS  nick" were taken as one item that matched nobody, so not even 318 came back.
+  const int ann = Register("ann");
+  Register("bob", {10, 0, 0, 2});
+  const std::string ann_lines =
+      WhoisLines("ann", "ann", "10.0.0.1", std::string(" 0 ") + kStartTime);
+  const std::string bob_lines =
+      WhoisLines("ann", "bob", "10.0.0.2", std::string(" 0 ") + kStartTime);
+  struct Case {
+    const char* line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"WHOIS bob bob", bob_lines},
+      {"WHOIS srv bob", bob_lines},
+      {"WHOIS ghost bob", bob_lines},
+      {"WHOIS  bob", bob_lines},
+      {"WHOIS bob ", bob_lines},
+      {"WHOIS  srv   bob,ann  ", bob_lines + ann_lines},
+      {"WHOIS bob, ann", ann_lines},  // "bob," names the server to ask
+      {"WHOIS bob ghost", ""},
+      {"WHOIS srv ann bob", ann_lines},  // a third word is not a list
+      {"WHOIS  ", ":srv 461 ann :Not enough parameters (WHOIS)\r\n"},
+  };
+  for (const Case& c : cases) {
+    Say(ann, c.line);
+    EXPECT_EQ(Take(ann), c.reply) << "'" << c.line << "'";
+  }
+}
+
+TEST_F(QueriesTest, WhoisAnswersAtMostSixteenItems) {
+  // Regression: "WHOIS me,me,me,..." answered every item, so one line built hundreds of
+  // megabytes of replies inside one visit.
+  const int ann = Register("ann");
+  const std::string ann_lines =
+      WhoisLines("ann", "ann", "10.0.0.1", std::string(" 0 ") + kStartTime);
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += ann_lines;
+  std::string list = "ann";
+  for (int i = 1; i < 16; ++i) list += ",ann";
+  Say(ann, "WHOIS " + list);
+  EXPECT_EQ(Take(ann), sixteen);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{});
+  // Past 16 items the rest goes unanswered, whether the names are known or not, and the
+  // console hears of it once for the connection.
+  Say(ann, "WHOIS " + list + ",ann,ann");
+  EXPECT_EQ(Take(ann), sixteen);
+  Say(ann, "WHOIS ,,,,,,,,,,,,,,,,ann");
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: WHOIS list cut to 16 items"});
+}
+
+TEST_F(QueriesTest, WhoisShowsTheCleanedUserName) {
+  // Regression: a user name with ":" and "@" shifted the 311 fields and showed a false host.
+  const int ann = Register("ann");
+  const int bob = Connect({10, 0, 0, 2});
+  Send(bob, "NICK bob\r\nUSER :x@trusted.host 0 * :Bob B\r\n");
+  Pass(2);
+  Say(ann, "WHOIS bob");
+  // The real name is still what follows the first ":" of the USER line.
+  const std::string out = Take(ann);
+  EXPECT_EQ(out.substr(0, out.find("\r\n") + 2),
+            ":srv 311 ann bob xtrusted.host 10.0.0.2 * :x@trusted.host 0 * :Bob B\r\n");
 }
 
 TEST_F(QueriesTest, ListShowsEveryChannelInUse) {

@@ -24,9 +24,9 @@ std::string Burst(const std::string& nick, const std::string& prefix) {
          "MS-DOS compatible)\r\n" +
          ":srv 003 " + nick + " :This server has been online since 06-15-2008 at 12:00:00\r\n" +
          ":srv 004 " + nick + " MOSSGATE-based-server MOSSGATE\r\n" + ":srv 005 " + nick +
-         " MAXCHANNEL=16 NICKLEN=32 TOPICLEN=450 :are supported by this server\r\n" + ":srv 005 " +
-         nick +
-         " CHANTYPES=# PREFIX(ov)@+ CHANMODES=mnt NETWORK=MOSSGATE-based-server "
+         " MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 TOPICLEN=450 :are supported by this server\r\n" +
+         ":srv 005 " + nick +
+         " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst NETWORK=MOSSGATE-based-server "
          "CASEMAPPING=ascii :are supported by this server\r\n";
 }
 
@@ -120,17 +120,17 @@ struct UnregisteredCase {
 
 TEST_F(RegistrationTest, RepliesBeforeRegistration) {
   const UnregisteredCase cases[] = {
-      {"CAP LS 302", ":srv 451  :You have not registered (CAP)\r\n"},
-      {"PASS secret", ":srv 451  :You have not registered (PASS)\r\n"},
-      {"QUIT :bye", ":srv 451  :You have not registered (QUIT)\r\n"},
+      {"CAP LS 302", ":srv 451 * :You have not registered (CAP)\r\n"},
+      {"PASS secret", ":srv 451 * :You have not registered (PASS)\r\n"},
+      {"QUIT :bye", ":srv 451 * :You have not registered (QUIT)\r\n"},
       {"PONG :x", ""},
       {"PING :abc", ":srv PONG srv :abc\r\n"},
       {"PING", ":srv PONG srv :\r\n"},
-      {"NICK", ":srv 461  :Not enough parameters ()\r\n"},
-      {"USER", ":srv 461  :Not enough parameters ()\r\n"},
-      {"NICK ###", ":srv 432  :Erroneous nickname (###)\r\n"},
+      {"NICK", ":srv 461 * :Not enough parameters ()\r\n"},
+      {"USER", ":srv 461 * :Not enough parameters ()\r\n"},
+      {"NICK ###", ":srv 432 * :Erroneous nickname (###)\r\n"},
       {"nick [ann]", ""},
-      {"   ", ":srv 451  :You have not registered ()\r\n"},
+      {"   ", ":srv 451 * :You have not registered ()\r\n"},
   };
   for (const auto& tc : cases) {
     Restart();
@@ -161,6 +161,171 @@ TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
   EXPECT_EQ(state.client_info[1].user, "single");
   EXPECT_EQ(state.client_info[1].realname, "single");
   EXPECT_EQ(state.slot_state[1], 1);
+}
+
+TEST_F(RegistrationTest, IsupportTokensAreTheStandardForm) {
+  // Regression: 005 said "PREFIX(ov)@+ CHANMODES=mnt", so irssi sent "/mode #c +b mask" as
+  // "+b*!*@h" and WeeChat refused /ban; the channel-name bound was not announced at all.
+  const int c = Connect();
+  Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
+  Pass(2);
+  const std::string out = Take(c);
+  const std::size_t first = out.find(":srv 005 ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first, out.find(":srv 422 ") - first),
+            ":srv 005 ann MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 TOPICLEN=450 :are supported by "
+            "this server\r\n"
+            ":srv 005 ann CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst "
+            "NETWORK=MOSSGATE-based-server CASEMAPPING=ascii :are supported by this server\r\n");
+}
+
+TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
+  // Regression: a client without a nick got "433  :..." and "451  :..." with an empty target,
+  // which WeeChat failed to parse.
+  Register("foo");
+  const int c = Connect({10, 0, 0, 2});
+  Pass(2);
+  Take(c);
+  Send(c, "NICK FOO\r\nCAP LS\r\nNICK bar\r\nCAP END\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(c),
+            ":srv 433 * :Nickname is already in use (FOO)\r\n"
+            ":srv 451 * :You have not registered (CAP)\r\n"
+            ":srv 451 bar :You have not registered (CAP)\r\n");
+}
+
+TEST_F(RegistrationTest, NickIsCutToNicklenAfterCleaning) {
+  const std::string n32 = "abcdefghijklmnopqrstuvwxyz012345";  // 32 bytes
+  ASSERT_EQ(n32.size(), 32u);
+  struct Case {
+    std::string line;
+    std::string nick;  // stored after the line
+    bool logged;
+  };
+  const Case cases[] = {
+      {"NICK " + n32, n32, false},
+      {"NICK " + n32 + "6789", n32, true},
+      // The cut counts only what cleaning keeps: 32 nick characters among dropped ones stay.
+      {"NICK [" + n32.substr(0, 16) + "]..[" + n32.substr(16) + "]", n32, false},
+      {"NICK :" + n32 + "x y", n32, true},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, tc.line + "\r\n");
+    Pass(2);
+    EXPECT_EQ(Take(c), "") << tc.line;
+    EXPECT_EQ(state.client_info[1].nick, tc.nick) << tc.line;
+    EXPECT_EQ(TakeLog(), tc.logged ? std::vector<std::string>{"LIMIT #1 - !@10.0.0.1: nick cut "
+                                                              "to 32 bytes"}
+                                   : std::vector<std::string>{})
+        << tc.line;
+  }
+}
+
+TEST_F(RegistrationTest, NickThatCollidesAfterTheCutIsInUse) {
+  const std::string n32(32, 'n');
+  const int first = Register(n32.substr(0, 8));
+  Send(first, "NICK " + n32 + "\r\n");
+  Pass(2);
+  Take(first);
+  const int c = Connect({10, 0, 0, 2});
+  Pass(2);
+  Take(c);
+  TakeLog();
+  // Both cuts are the same bound: the console hears of it once for this connection.
+  Send(c, "NICK " + n32 + "a\r\nNICK " + n32 + "b\r\nNICK ann" + n32 + "\r\nUSER u 0 * :R\r\n");
+  Pass(2);
+  const std::string out = Take(c);
+  EXPECT_TRUE(out.starts_with(":srv 433 * :Nickname is already in use (" + n32 +
+                              ")\r\n"
+                              ":srv 433 * :Nickname is already in use (" +
+                              n32 +
+                              ")\r\n"
+                              ":srv 001 ann" +
+                              n32.substr(0, 29) + " :"))
+      << out;
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"LIMIT #2 - !@10.0.0.2: nick cut to 32 bytes",
+                                      "LOGGED IN #2 - ann" + n32.substr(0, 29) + "!u@10.0.0.2"}));
+}
+
+TEST_F(RegistrationTest, UserNameKeepsNickCharactersDotAndTilde) {
+  // Regression: the user name was stored raw, so control bytes reached every channel member
+  // and the console, "x@trusted.host" showed a false host and a leading ":" shifted WHOIS.
+  struct Case {
+    std::string user_word;
+    std::string stored;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"\x1b]0;pwned\x07\x1b[2J", "0pwned2J", false},
+      {"x@trusted.host", "xtrusted.host", false},
+      {":evil", "evil", false},
+      {"~bob.smith", "~bob.smith", false},
+      {"[b|o^b-_]", "b|o^b-_", false},
+      {"abcdefghijklmnop", "abcdefghijklmnop", false},
+      {"abcdefghijklmnopq", "abcdefghijklmnop", true},
+      {"@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@abc", "abc", false},
+      // Nothing left: a placeholder, so the client still registers.
+      {"\xc3\xa9\xc3\xa9", "unknown", false},
+      {"@:!", "unknown", false},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, "NICK ann\r\nUSER " + tc.user_word + " 0 * :Real\r\n");
+    Pass(2);
+    const std::string prefix = "ann!" + tc.stored + "@10.0.0.1";
+    EXPECT_TRUE(Take(c).find(":srv 001 ann :Welcome to the IRC server at srv " + prefix + "\r\n") !=
+                std::string::npos)
+        << tc.user_word;
+    std::vector<std::string> log;
+    if (tc.logged) log.push_back("LIMIT #1 - ann!@10.0.0.1: user name cut to 16 bytes");
+    log.push_back("LOGGED IN #1 - " + prefix);
+    EXPECT_EQ(TakeLog(), log) << tc.user_word;
+  }
+}
+
+TEST_F(RegistrationTest, RealNameIsCutWithoutSplittingACharacter) {
+  const std::string a127(127, 'a');
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string realname;
+    std::string stored;
+    bool logged;
+  };
+  const Case cases[] = {
+      {a127 + "b", a127 + "b", false},
+      {a127 + "bc", a127 + "b", true},
+      // "é" would stand on bytes 128 and 129: the whole character goes.
+      {a127 + e_acute, a127, true},
+      {"a" + e_acute + std::string(125, 'b') + e_acute, "a" + e_acute + std::string(125, 'b'),
+       true},
+      // Not UTF-8: a byte cut.
+      {a127 + "\x80\x80\x80\x80\x80", a127 + "\x80", true},
+      // A blank the cut leaves at the end goes too.
+      {a127 + " tail", a127, true},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int c = Connect();
+    Pass(2);
+    Take(c);
+    TakeLog();
+    Send(c, "NICK ann\r\nUSER bob 0 * :" + tc.realname + "\r\n");
+    Pass(2);
+    EXPECT_EQ(state.client_info[1].realname, tc.stored) << tc.realname.size();
+    const std::vector<std::string> log = TakeLog();
+    EXPECT_EQ(log.front() == "LIMIT #1 - ann!bob@10.0.0.1: real name cut to 128 bytes", tc.logged)
+        << log.front();
+  }
 }
 
 TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {

@@ -249,9 +249,11 @@ TEST_F(StatusPageTest, MarkupFromClientsIsEscaped) {
   for (const Case& tc : cases) {
     ASSERT_TRUE(Up());
     const int client = Connect({10, 1, 2, 3});
-    Send(client, std::string("NICK ann\r\nUSER ") + tc.user + " 0 * :x\r\n");
+    Send(client, "NICK ann\r\nUSER plain 0 * :x\r\n");
     Pass();
-    ASSERT_EQ(state.client_info[1].user, tc.user) << "the user name is stored as sent";
+    // Registration keeps markup out of the user name now; the row escapes it anyway, should a
+    // later rule let it through.
+    state.client_info[1].user = tc.user;
     EXPECT_EQ(Browse(), Page({{1, std::string("ann!") + tc.shown + "@10.1.2.3"}}))
         << "USER " << tc.user;
   }

@@ -29,7 +29,8 @@ TEST_F(ReplyTest, NumericErrorLines) {
   const Case cases[] = {
       {"ann", 401, "#x", ":srv 401 ann :No such nick/channel (#x)\r\n"},
       {"ann", 461, "", ":srv 461 ann :Not enough parameters ()\r\n"},
-      {"", 451, "CAP", ":srv 451  :You have not registered (CAP)\r\n"},
+      {"", 451, "CAP", ":srv 451 * :You have not registered (CAP)\r\n"},
+      {"", 433, "foo", ":srv 433 * :Nickname is already in use (foo)\r\n"},
       {"ann", 408, "p", ":srv 408 ann : (p)\r\n"},
       {"ann", 999, "", ":srv 999 ann : ()\r\n"},
       {"ann", 482, "#c", ":srv 482 ann :You're not channel operator (#c)\r\n"},
