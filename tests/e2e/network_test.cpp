@@ -20,6 +20,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // A server in a temporary directory on a free port, stopped with SIGTERM at the end.
 class NetworkTest : public ::testing::Test {
  protected:
@@ -136,6 +145,46 @@ TEST_F(NetworkTest, LastLinesOfAClosingClientAreHandled) {
   ASSERT_TRUE(ann.ReadUntil(":bob!b@127.0.0.1 QUIT :Connection reset by peer.\r\n", seconds(10)))
       << ann.received();
   EXPECT_TRUE(ann.received().starts_with(":bob!b@127.0.0.1 JOIN #x\r\n")) << ann.received();
+  StopServer();
+}
+
+// A client whose lines and FIN were both waiting when the loop reached it (a script piping
+// into nc) got 0 bytes, not even the greeting, though its commands ran.
+TEST_F(NetworkTest, AClientThatHalfClosesAfterItsLinesGetsTheGreetingAndReplies) {
+  StartServer();
+  struct Case {
+    std::string channel;
+    std::string last_line;
+  };
+  const Case cases[] = {{"#x", "QUIT\r\n"}, {"#y", ""}};
+  for (const Case& c : cases) {
+    TcpClient script;
+    ASSERT_TRUE(script.Connect(port_));
+    ASSERT_TRUE(script.Send("NICK a\r\nUSER a 0 * :a\r\nJOIN " + c.channel + "\r\nPRIVMSG " +
+                            c.channel + " :hi\r\n" + c.last_line));
+    script.ShutdownWrite();
+    EXPECT_TRUE(script.ReadToEnd(seconds(10))) << c.channel << ": a clean end";
+    const std::string& got = script.received();
+    EXPECT_TRUE(got.starts_with(
+        ":irc.test NOTICE AUTH :*** Welcome to the IRC server at irc.test! You are connected on "
+        "handle 1 of 16.\r\n"))
+        << got;
+    EXPECT_NE(
+        got.find("\r\n:irc.test 001 a :Welcome to the IRC server at irc.test a!a@127.0.0.1\r\n"),
+        std::string::npos)
+        << got;
+    const std::string& ch = c.channel;
+    EXPECT_TRUE(got.ends_with(":a!a@127.0.0.1 JOIN " + ch + "\r\n:irc.test 353 a = " + ch +
+                              " :a\r\n:irc.test 366 a " + ch + " :End of /NAMES list\r\n" +
+                              ":irc.test 331 a " + ch + " :No topic is set\r\n:irc.test MODE " +
+                              ch + " +o a\r\n"))
+        << got;
+    // The slot is free again before the next round connects.
+    const std::size_t done = static_cast<std::size_t>(&c - cases) + 1;
+    ASSERT_TRUE(WaitForCondition(
+        [&] { return Count(server_.ReadOutput(), "] DISCONNECT #1 - a!a@127.0.0.1\n") == done; },
+        seconds(10)));
+  }
   StopServer();
 }
 

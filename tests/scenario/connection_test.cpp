@@ -105,5 +105,48 @@ TEST_F(ConnectionTest, ClientsAreRefusedOnceAllSixteenSlotsAreTaken) {
   for (int slot = 1; slot <= 16; ++slot) EXPECT_EQ(state.slot_state[slot], 0) << slot;
 }
 
+// A client that sent its lines and closed its side before the loop reached it was sent
+// nothing at all, not even the greeting, though its commands ran.
+TEST_F(ConnectionTest, AClientThatClosedAfterItsLinesStillGetsItsReplies) {
+  const int ann = Register("ann");
+  Send(ann, "JOIN #x\r\n");
+  Pass(2);
+  Take(ann);
+  const std::string join = ":bob!ubob@10.0.0.1 JOIN #x\r\n";
+  for (const bool quits : {false, true}) {
+    const int bob = Connect();
+    Send(bob, std::string("NICK bob\r\nUSER ubob 0 * :Bob\r\nJOIN #x\r\n") +
+                  (quits ? "QUIT :done\r\n" : ""));
+    backend.ClientClose(bob);
+    Pass(2);
+    const std::string out = Take(bob);
+    EXPECT_TRUE(out.starts_with(
+        ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 2 "
+        "of 16.\r\n"))
+        << out;
+    EXPECT_NE(out.find(":srv 001 bob :Welcome to the IRC server at srv bob!ubob@10.0.0.1\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(join +
+                              ":srv 353 bob = #x :@ann bob\r\n:srv 366 bob #x :End of /NAMES "
+                              "list\r\n:srv 331 bob #x :No topic is set\r\n"))
+        << out;
+    EXPECT_TRUE(backend.ClosedByServer(bob));
+    Pass();  // the others hear of it at their next visit
+    EXPECT_EQ(Take(ann), join + (quits ? ":bob!ubob@10.0.0.1 QUIT ::done\r\n"
+                                       : ":bob!ubob@10.0.0.1 QUIT :Connection reset by peer.\r\n"));
+    EXPECT_EQ(state.slot_state[2], -1);
+  }
+}
+
+// A client that stays connected and sends QUIT gets nothing more: its queued lines are dropped.
+TEST_F(ConnectionTest, AQuitFromAnOpenConnectionDropsWhatWasQueued) {
+  const int ann = Register("ann");
+  Send(ann, "JOIN #x\r\nQUIT\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_TRUE(backend.ClosedByServer(ann));
+}
+
 }  // namespace
 }  // namespace mossgate::testing
