@@ -3,6 +3,7 @@
 // server's own receive loop, which reads until a receive returns nothing. Output is written at
 // once when nothing is pending; what the socket refuses is written from Poll(), Status() and
 // Wait() as the socket drains, never more often than once a millisecond while the loop is busy.
+// The same service refuses clients on a port that has a refusal line and no handle listening.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
@@ -23,11 +24,12 @@
 namespace mossgate {
 namespace {
 
-inline constexpr int LISTEN_BACKLOG = 16;
 // One read takes this much of a connection's input at once; the driver hands it out in its
 // 1024-byte pieces, so a busy client costs one system call per block instead of per piece.
-inline constexpr std::size_t READ_BLOCK =
-    64 * 1024;  // bytes  // connections queued per port: one per client slot
+inline constexpr std::size_t READ_BLOCK = 64 * 1024;  // bytes
+// Clients refused per service step of a full port, so a flood of connections cannot hold the
+// loop; the rest wait in the backlog for the next step.
+inline constexpr int REFUSALS_PER_STEP = 16;  // connections
 // While the loop is busy it never waits, so a socket that said "not now" (no client waiting,
 // no room for output) is asked again after this long rather than on every call.
 inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
@@ -124,8 +126,9 @@ void SocketBackend::PendingOutput::Clear() {
 }
 
 SocketBackend::SocketBackend(std::chrono::milliseconds port_retry,
-                             std::chrono::milliseconds close_limit)
-    : port_retry_(port_retry), close_limit_(close_limit) {}
+                             std::chrono::milliseconds close_limit,
+                             std::chrono::milliseconds notice_interval)
+    : port_retry_(port_retry), close_limit_(close_limit), notice_interval_(notice_interval) {}
 
 SocketBackend::~SocketBackend() {
   for (HandleRow& row : handles_) {
@@ -198,12 +201,14 @@ int16_t SocketBackend::Listen(int32_t port) {
   if (port == 0) return handle;  // not configured: state 0, nothing opened
 
   PortRow& port_row = ports_[port];
-  ++port_row.listeners;
+  // Clients may have queued in the backlog while nobody listened: look at once.
+  if (port_row.listeners++ == 0) port_row.accept_hint = true;
   if (port_row.fd < 0) {
     // A port that failed is left alone until its retry time: no system call, no work.
     const Clock::time_point now = Clock::now();
     if (port_row.error.empty() || now >= port_row.retry_at) OpenPort(port, port_row, now);
   }
+  UpdateRefusing();
   return handle;
 }
 
@@ -213,10 +218,48 @@ void SocketBackend::Unlisten(int32_t port) {
   PortRow& port_row = it->second;
   assert(port_row.listeners > 0);
   --port_row.listeners;
-  if (port_row.listeners == 0 && port_row.fd >= 0) {
-    // Nobody takes a client on this port any more: let the next one be refused, not hang.
-    CloseFd(port_row.fd);
-    port_row.fd = -1;
+  // The socket stays open with nobody listening: were it closed, any other process could bind
+  // the port and greet the server's next client as the server. Who arrives now waits in the
+  // backlog, or is told why on a port with a refusal line.
+  UpdateRefusing();
+}
+
+void SocketBackend::UpdateRefusing() {
+  refusing_ = false;
+  for (const auto& [port, row] : ports_) {
+    if (row.fd >= 0 && row.listeners == 0 && !row.refusal.empty()) refusing_ = true;
+  }
+}
+
+void SocketBackend::SetRefusalLine(int32_t port, std::string line) {
+  if (port < 1 || port > 65535) return;
+  ports_[port].refusal = std::move(line);
+  UpdateRefusing();
+}
+
+void SocketBackend::Log(std::string_view line) const {
+  if (log_ != nullptr) log_(line);
+}
+
+void SocketBackend::Note(Notice& notice, Clock::time_point now, std::string_view line) {
+  if (now < notice.quiet_until) {
+    ++notice.untold;
+    return;
+  }
+  ReportNotices(now);  // a count still owed comes before the event that follows it
+  Log(line);
+  notice.quiet_until = now + notice_interval_;
+}
+
+void SocketBackend::ReportNotices(Clock::time_point now) {
+  auto due = [&](Notice& notice) {
+    if (notice.untold == 0 || now < notice.quiet_until) return false;
+    notice.quiet_until = now + notice_interval_;
+    return true;
+  };
+  if (due(refused_)) {
+    Log("SERVER FULL - Refused " + std::to_string(refused_.untold) + " more");
+    refused_.untold = 0;
   }
 }
 
@@ -232,13 +275,14 @@ void SocketBackend::Close(int16_t handle) {
         if (row.peer_closed && row.out.empty()) {
           CloseFd(row.fd);  // every byte was read and written: nothing left to do
         } else {
+          // A peer that closed its side may still read: what is kept for it goes out first.
           const Clock::time_point now = Clock::now();
           Closing closing;
           closing.fd = row.fd;
           closing.out = std::move(row.out);
           closing.peer_closed = row.peer_closed;
           closing.deadline = now + close_limit_;
-          if (!Progress(closing, now)) closing_.push_back(std::move(closing));
+          BeginClose(std::move(closing), now);
         }
       }
     }
@@ -247,20 +291,28 @@ void SocketBackend::Close(int16_t handle) {
   pool_.Release(handle);
 }
 
+void SocketBackend::BeginClose(Closing closing, Clock::time_point now) {
+  if (!Progress(closing, now)) closing_.push_back(std::move(closing));
+}
+
+int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point) {
+  socklen_t length = sizeof addr;
+  const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  if (fd < 0) return -1;
+  if (SetNonBlocking(fd)) return fd;
+  CloseFd(fd);  // a socket that could block the loop is not taken
+  return -1;
+}
+
 uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   if (!port_row.accept_hint && Clock::now() < port_row.accept_at) return STATE_LISTENING;
   sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  const int fd = accept(port_row.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int fd = AcceptFd(port_row.fd, addr, Clock::now());
   if (fd < 0) {
     // EAGAIN: nobody waiting. ECONNABORTED, EMFILE and the like: nobody we can take now. Both
     // leave the handle listening.
     port_row.accept_hint = false;
     port_row.accept_at = Clock::now() + ACCEPT_RECHECK;
-    return STATE_LISTENING;
-  }
-  if (!SetNonBlocking(fd)) {
-    CloseFd(fd);  // a socket that could block the loop is not taken
     return STATE_LISTENING;
   }
   const int one = 1;
@@ -273,8 +325,34 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   row.fd = fd;
   std::memcpy(row.peer.data(), &addr.sin_addr.s_addr, 4);  // network order: first octet first
   ++work_;
-  Unlisten(port);  // may close port_row's socket
+  Unlisten(port);
   return STATE_ESTABLISHED;
+}
+
+void SocketBackend::RefuseWaiting(Clock::time_point now) {
+  for (auto& [port, row] : ports_) {
+    if (row.fd < 0 || row.listeners > 0 || row.refusal.empty()) continue;
+    if (!row.accept_hint && now < row.accept_at) continue;
+    int refused = 0;
+    for (; refused < REFUSALS_PER_STEP; ++refused) {
+      sockaddr_in addr{};
+      const int fd = AcceptFd(row.fd, addr, now);
+      if (fd < 0) break;
+      Ipv4Bytes peer{0, 0, 0, 0};
+      std::memcpy(peer.data(), &addr.sin_addr.s_addr, 4);
+      Note(refused_, now, "SERVER FULL - Refused " + DottedAddress(peer));
+      // Closed like any other: the line, our FIN, then the client's lines read and dropped
+      // until it closes, so that it reads the line instead of a reset.
+      Closing closing;
+      closing.fd = fd;
+      closing.out.bytes = row.refusal;
+      closing.deadline = now + close_limit_;
+      BeginClose(std::move(closing), now);
+    }
+    // A full step may have left more waiting: look again at once.
+    row.accept_hint = refused == REFUSALS_PER_STEP;
+    row.accept_at = now + ACCEPT_RECHECK;
+  }
 }
 
 uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
@@ -458,7 +536,8 @@ void SocketBackend::ProgressClosings(Clock::time_point now, bool only_ready) {
 }
 
 void SocketBackend::MaybeService() {
-  if (!output_waiting_ && closing_.empty()) return;
+  const bool notices = refused_.untold > 0;
+  if (!output_waiting_ && closing_.empty() && !refusing_ && !notices) return;
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
   service_at_ = now + RECHECK;
@@ -470,6 +549,8 @@ void SocketBackend::MaybeService() {
   }
   output_waiting_ = waiting;
   ProgressClosings(now, false);
+  if (refusing_) RefuseWaiting(now);
+  ReportNotices(now);
 }
 
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
@@ -483,9 +564,12 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     poll_fds_.push_back(p);
     poll_owners_.push_back({target, key});
   };
-  // A port's socket is open only while some handle listens on it without a connection.
+  // A port nobody listens on is watched only where arrivals are refused at once; elsewhere
+  // they wait in the backlog, and watching would make the wait return at once, again and again.
   for (const auto& [port, row] : ports_) {
-    if (row.fd >= 0) add(row.fd, POLLIN, Target::kPort, port);
+    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty())) {
+      add(row.fd, POLLIN, Target::kPort, port);
+    }
   }
   for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
     const HandleRow& row = handles_[static_cast<std::size_t>(h)];
@@ -511,6 +595,12 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (const auto& [port, row] : ports_) {
     if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
     const std::chrono::milliseconds left = Remaining(row.retry_at, now);
+    if (left < timeout) timeout = left;
+  }
+  // A count of paced log lines is reported when its interval ends, even if nothing else happens.
+  for (const Notice* notice : {&refused_}) {
+    if (notice->untold == 0) continue;
+    const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
     if (left < timeout) timeout = left;
   }
   for (std::size_t i = 0; i < closing_.size(); ++i) {
@@ -556,6 +646,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     }
   }
   ProgressClosings(now, true);
+  if (refusing_) RefuseWaiting(now);
+  ReportNotices(now);
 }
 
 std::size_t SocketBackend::PendingBytes(int16_t handle) {

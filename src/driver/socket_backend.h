@@ -1,15 +1,17 @@
 // The production backend: the resident TCP/IP driver stood in for by non-blocking IPv4 TCP
 // sockets and poll(), portable to Linux, the BSDs and macOS. It owns every descriptor the
 // server uses on the network: one shared listening socket per port, the accepted connections
-// behind handles 0..HANDLE_MAX, and the connections the server has closed but that are still
-// being flushed and shut down in the background. The handle numbering rule is HandlePool's;
-// what the states mean to the server is driver.h's and backend.h's. Invariant: a port's
-// listening socket is open exactly while at least one handle listens on it without a
-// connection yet, so with every slot taken a further client is refused at once; and the bytes
-// on the wire of a connection are exactly those handed to Send, in order, or the connection
-// ends in a reset.
+// behind handles 0..HANDLE_MAX, and the connections the server has closed (or refused) that
+// are still being flushed and shut down in the background. The handle numbering rule is
+// HandlePool's; what the states mean to the server is driver.h's and backend.h's. Invariants:
+// a port's listening socket stays open from the first successful listen until the backend is
+// destroyed, so no other process can take the port while the server runs, and a client that
+// arrives while no handle listens waits in the backlog or, on a port with a refusal line, is
+// told why and closed; and the bytes on the wire of a connection are exactly those handed to
+// Send, in order, or the connection ends in a reset.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/backend.h"
@@ -34,14 +37,22 @@ inline constexpr std::size_t PENDING_OUTPUT_MAX = 1 << 20;  // bytes per connect
 inline constexpr std::size_t SEND_BATCH_MAX = 64 * 1024;  // bytes gathered before a write
 inline constexpr std::chrono::milliseconds PORT_RETRY_INTERVAL{5000};  // ms a failed port rests
 inline constexpr std::chrono::milliseconds CLOSE_TIME_LIMIT{10000};    // ms a closed one may drain
+// Connections that wait on a port while no handle takes them: browsers queued behind the page
+// being served, or a burst of clients arriving at once. The system may cap it lower.
+inline constexpr int LISTEN_BACKLOG = 128;  // connections per port
+// Log lines a client can provoke at will (a refusal): the first is logged at once, later ones
+// are counted and reported together at most once per interval.
+inline constexpr std::chrono::milliseconds NOTICE_INTERVAL{10000};  // ms between two lines
 
 class SocketBackend : public Backend {
  public:
   // `port_retry`: how long a port that could not be opened is left alone. `close_limit`: how
   // long a connection closed by the server may take to deliver its pending output and see the
-  // peer close before its descriptor is closed regardless. Tests shorten them.
+  // peer close before its descriptor is closed regardless. `notice_interval`: how often a
+  // paced log line may come. Tests shorten them.
   explicit SocketBackend(std::chrono::milliseconds port_retry = PORT_RETRY_INTERVAL,
-                         std::chrono::milliseconds close_limit = CLOSE_TIME_LIMIT);
+                         std::chrono::milliseconds close_limit = CLOSE_TIME_LIMIT,
+                         std::chrono::milliseconds notice_interval = NOTICE_INTERVAL);
   ~SocketBackend() override;  // closes every descriptor at once, pending output dropped
 
   SocketBackend(const SocketBackend&) = delete;
@@ -67,6 +78,8 @@ class SocketBackend : public Backend {
   // the port while it stays failed (e.g. "Address already in use"); "" once it opened or when
   // it was never tried.
   std::string PortError(int32_t port) const override;
+  void SetRefusalLine(int32_t port, std::string line) override;
+  void SetLogSink(LogSink sink) override { log_ = sink; }
 
   // Bytes handed to Send on `handle` that its socket has not taken yet (after writing what was
   // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
@@ -106,9 +119,10 @@ class SocketBackend : public Backend {
   };
 
   struct PortRow {
-    int fd = -1;        // the shared listening socket, -1 while closed or failed
-    int listeners = 0;  // handles listening on the port without a connection yet
-    std::string error;  // why the last attempt to open it failed; "" when it did not
+    int fd = -1;          // the shared listening socket, -1 until it opened (or while failed)
+    int listeners = 0;    // handles listening on the port without a connection yet
+    std::string refusal;  // sent to a client arriving while no handle listens; "" lets it wait
+    std::string error;    // why the last attempt to open it failed; "" when it did not
     Clock::time_point retry_at{};
     bool accept_hint = false;       // a connection may be waiting: try accept() now
     Clock::time_point accept_at{};  // without the hint, no accept() before this time
@@ -124,6 +138,13 @@ class SocketBackend : public Backend {
     short revents = 0;  // from the last Wait's poll
   };
 
+  // A log line a client can provoke at will: the first of a burst goes out at once, later ones
+  // are counted and reported together once NOTICE_INTERVAL has passed.
+  struct Notice {
+    uint64_t untold = 0;              // events since the last line
+    Clock::time_point quiet_until{};  // no line before this
+  };
+
   enum class Target { kPort, kConnection, kClosing, kExtra };
   struct PollOwner {
     Target target;
@@ -132,7 +153,15 @@ class SocketBackend : public Backend {
 
   void OpenPort(int32_t port, PortRow& row, Clock::time_point now);
   void Unlisten(int32_t port);
+  void UpdateRefusing();
+  int AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now);  // -1: nobody taken
   uint8_t Accept(HandleRow& row, PortRow& port_row);  // the state the handle reports
+  void RefuseWaiting(Clock::time_point now);
+  void BeginClose(Closing closing, Clock::time_point now);
+  void Log(std::string_view line) const;
+  // Logs `line` when the notice is due, else counts the event for its summary.
+  void Note(Notice& notice, Clock::time_point now, std::string_view line);
+  void ReportNotices(Clock::time_point now);
   void Flush(HandleRow& row);
   void Fail(HandleRow& row, bool reset);
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
@@ -142,13 +171,17 @@ class SocketBackend : public Backend {
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;
+  std::chrono::milliseconds notice_interval_;
   HandlePool pool_;
   std::array<HandleRow, HANDLE_MAX + 1> handles_{};
   std::map<int32_t, PortRow> ports_;
   std::vector<Closing> closing_;
   bool output_waiting_ = false;  // some connection may hold pending output
-  int wake_fd_ = -1;             // watched by every Wait (the signal pipe)
-  int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
+  bool refusing_ = false;        // some port with a refusal line has no handle listening
+  LogSink log_ = nullptr;
+  Notice refused_;         // clients told the server is full
+  int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
+  int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection

@@ -2,6 +2,8 @@
 // reuse, QuitClient telling each peer once, channels left in place, and the auto-op pass.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "chan/channel_table.h"
 #include "core/state.h"
 #include "scenario/command_test.h"
@@ -98,11 +100,26 @@ TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
   EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n") << "a taken op comes back on the next visit";
 }
 
-TEST_F(ConnectionTest, ClientsAreRefusedOnceAllSixteenSlotsAreTaken) {
-  for (int i = 0; i < 16; ++i) ASSERT_NE(Connect(), 0) << i;
+// A 17th client found no handle listening and saw a refused connection, which its IRC client
+// reads as a dead server. It is told why and closed, and never takes a slot.
+TEST_F(ConnectionTest, ASeventeenthClientIsToldTheServerIsFullAndClosed) {
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(Connect());
+  const int extra = Connect();
   Pass();
-  EXPECT_EQ(Connect(), 0) << "no handle listens any more";
+  EXPECT_EQ(Take(extra), "ERROR :Closing Link: Server is full (16 clients)\r\n");
+  EXPECT_TRUE(backend.ClosedByServer(extra));
+  EXPECT_EQ(SlotOf(extra), -1) << "it never takes a slot";
   for (int slot = 1; slot <= 16; ++slot) EXPECT_EQ(state.slot_state[slot], 0) << slot;
+  EXPECT_EQ(Take(Connect()), "ERROR :Closing Link: Server is full (16 clients)\r\n");
+
+  // A freed slot takes the next client again.
+  backend.ClientClose(clients[4]);
+  Pass();
+  const int next = Connect();
+  Pass();
+  EXPECT_EQ(SlotOf(next), 5);
+  EXPECT_FALSE(backend.ClosedByServer(next));
 }
 
 // A client that sent its lines and closed its side before the loop reached it was sent
