@@ -35,7 +35,8 @@ class Backend {
   virtual ~Backend() = default;
 
   // Initialises the driver on `vector`. True when it answers; then `local_address` is the
-  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets).
+  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets). Sockets also
+  // raise the process's soft descriptor limit to its hard limit here (logged when it fails).
   virtual bool Init(int32_t vector, Ipv4Bytes& local_address) = 0;
 
   // Opens a listening handle on TCP `port` (0..65535) and returns it.
@@ -87,9 +88,9 @@ class Backend {
   // listen backlog until a handle listens on the port again. The text is the server's.
   virtual void SetRefusalLine(int32_t port, std::string line) = 0;
 
-  // Where the backend logs what no driver call reports (a client refused): one line per
-  // call, without the stamp. Lines a client can provoke at will are paced. nullptr (the
-  // default): nothing is logged.
+  // Where the backend logs what no driver call reports (a client refused, background closes
+  // cut short, a descriptor limit it could not raise): one line per call, without the stamp.
+  // Lines a client can provoke at will are paced. nullptr (the default): nothing is logged.
   using LogSink = void (*)(std::string_view line);
   virtual void SetLogSink(LogSink sink) = 0;
 };

@@ -12,12 +12,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -107,6 +109,35 @@ std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point until,
   return std::chrono::ceil<std::chrono::milliseconds>(until - now);
 }
 
+std::string LimitText(rlim_t value) {
+  return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+// Raises the soft descriptor limit to the hard one: background closes and a full server's
+// refusals need descriptors beyond the handles, and some systems start a process with 256.
+// "" when the limit is raised or already at the hard limit; otherwise the line to log.
+std::string RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    return std::string("Cannot read the descriptor limit: ") + std::strerror(errno);
+  }
+  if (limit.rlim_cur == limit.rlim_max) return "";
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+  int err = errno;
+#ifdef OPEN_MAX
+  // macOS refuses a soft limit above OPEN_MAX even when the hard limit is unlimited.
+  if (err == EINVAL && limit.rlim_cur < static_cast<rlim_t>(OPEN_MAX)) {
+    raised.rlim_cur = static_cast<rlim_t>(OPEN_MAX);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+    err = errno;
+  }
+#endif
+  return "Cannot raise the descriptor limit from " + LimitText(limit.rlim_cur) + " to " +
+         LimitText(limit.rlim_max) + ": " + std::strerror(err);
+}
+
 }  // namespace
 
 void SocketBackend::PendingOutput::Consume(std::size_t n) {
@@ -141,6 +172,8 @@ SocketBackend::~SocketBackend() {
 }
 
 bool SocketBackend::Init(int32_t, Ipv4Bytes& local_address) {
+  const std::string limit_error = RaiseDescriptorLimit();
+  if (!limit_error.empty()) Log(limit_error);  // the server runs on with the lower limit
   local_address = {127, 0, 0, 1};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) < 0) return true;
@@ -261,6 +294,10 @@ void SocketBackend::ReportNotices(Clock::time_point now) {
     Log("SERVER FULL - Refused " + std::to_string(refused_.untold) + " more");
     refused_.untold = 0;
   }
+  if (due(closed_early_)) {
+    Log("CLOSE LIMIT - Closed " + std::to_string(closed_early_.untold) + " more at once");
+    closed_early_.untold = 0;
+  }
 }
 
 void SocketBackend::Close(int16_t handle) {
@@ -292,15 +329,39 @@ void SocketBackend::Close(int16_t handle) {
 }
 
 void SocketBackend::BeginClose(Closing closing, Clock::time_point now) {
-  if (!Progress(closing, now)) closing_.push_back(std::move(closing));
+  if (Progress(closing, now)) return;
+  if (closing_.size() >= BACKGROUND_CLOSE_MAX) {
+    Note(closed_early_, now,
+         "CLOSE LIMIT - " + std::to_string(closing_.size()) +
+             " connections still closing; the oldest was closed at once");
+    CloseOldest();
+  }
+  closing_.push_back(std::move(closing));
 }
 
-int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point) {
-  socklen_t length = sizeof addr;
-  const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  if (fd < 0) return -1;
-  if (SetNonBlocking(fd)) return fd;
-  CloseFd(fd);  // a socket that could block the loop is not taken
+void SocketBackend::CloseOldest() {
+  if (closing_.empty()) return;
+  // Whatever it had not delivered is lost; it had its chance for the longest.
+  CloseFd(closing_.front().fd);
+  closing_.erase(closing_.begin());
+}
+
+int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = sizeof addr;
+    const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (fd >= 0) {
+      if (SetNonBlocking(fd)) return fd;
+      CloseFd(fd);  // a socket that could block the loop is not taken
+      return -1;
+    }
+    const int err = errno;
+    if ((err != EMFILE && err != ENFILE) || closing_.empty()) return -1;
+    // Out of descriptors: the oldest background close gives its own up for the new client.
+    Note(closed_early_, now,
+         "CLOSE LIMIT - Out of descriptors; the oldest closing was closed at once");
+    CloseOldest();
+  }
   return -1;
 }
 
@@ -536,7 +597,7 @@ void SocketBackend::ProgressClosings(Clock::time_point now, bool only_ready) {
 }
 
 void SocketBackend::MaybeService() {
-  const bool notices = refused_.untold > 0;
+  const bool notices = refused_.untold > 0 || closed_early_.untold > 0;
   if (!output_waiting_ && closing_.empty() && !refusing_ && !notices) return;
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
@@ -598,7 +659,7 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   // A count of paced log lines is reported when its interval ends, even if nothing else happens.
-  for (const Notice* notice : {&refused_}) {
+  for (const Notice* notice : {&refused_, &closed_early_}) {
     if (notice->untold == 0) continue;
     const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
     if (left < timeout) timeout = left;

@@ -7,8 +7,9 @@
 // a port's listening socket stays open from the first successful listen until the backend is
 // destroyed, so no other process can take the port while the server runs, and a client that
 // arrives while no handle listens waits in the backlog or, on a port with a refusal line, is
-// told why and closed; and the bytes on the wire of a connection are exactly those handed to
-// Send, in order, or the connection ends in a reset.
+// told why and closed; at most BACKGROUND_CLOSE_MAX connections close in the background; and
+// the bytes on the wire of a connection are exactly those handed to Send, in order, or the
+// connection ends in a reset.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,11 +38,17 @@ inline constexpr std::size_t PENDING_OUTPUT_MAX = 1 << 20;  // bytes per connect
 inline constexpr std::size_t SEND_BATCH_MAX = 64 * 1024;  // bytes gathered before a write
 inline constexpr std::chrono::milliseconds PORT_RETRY_INTERVAL{5000};  // ms a failed port rests
 inline constexpr std::chrono::milliseconds CLOSE_TIME_LIMIT{10000};    // ms a closed one may drain
+// Each connection closing in the background keeps its descriptor until the peer has read the
+// last byte and closed, or CLOSE_TIME_LIMIT has passed. Clients that connect and vanish faster
+// than that (or a full server refusing a hammering client) would otherwise hold every
+// descriptor the process may have and shut new clients out; past the bound the oldest closing
+// connection is closed at once, whatever it had not delivered yet.
+inline constexpr std::size_t BACKGROUND_CLOSE_MAX = 128;  // connections
 // Connections that wait on a port while no handle takes them: browsers queued behind the page
 // being served, or a burst of clients arriving at once. The system may cap it lower.
 inline constexpr int LISTEN_BACKLOG = 128;  // connections per port
-// Log lines a client can provoke at will (a refusal): the first is logged at once, later ones
-// are counted and reported together at most once per interval.
+// Log lines a client can provoke at will (a refusal, a background close cut short): the first
+// is logged at once, later ones are counted and reported together at most once per interval.
 inline constexpr std::chrono::milliseconds NOTICE_INTERVAL{10000};  // ms between two lines
 
 class SocketBackend : public Backend {
@@ -59,7 +66,8 @@ class SocketBackend : public Backend {
   SocketBackend& operator=(const SocketBackend&) = delete;
 
   // Always succeeds; `local_address` is the first non-loopback IPv4 address of an interface
-  // that is up, else 127.0.0.1. The vector is not used.
+  // that is up, else 127.0.0.1. The vector is not used. Raises the soft RLIMIT_NOFILE to the
+  // hard limit (where the system caps it lower, to that cap); a failure is logged, not fatal.
   bool Init(int32_t vector, Ipv4Bytes& local_address) override;
 
   // Port 0 opens nothing; a port outside 1..65535 or one that cannot be opened is remembered
@@ -85,6 +93,10 @@ class SocketBackend : public Backend {
   // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
   // never needs it.
   std::size_t PendingBytes(int16_t handle);
+
+  // Connections closed by the server (or refused) whose descriptor is still open. For tests
+  // and diagnostics.
+  std::size_t ClosingCount() const { return closing_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -158,6 +170,7 @@ class SocketBackend : public Backend {
   uint8_t Accept(HandleRow& row, PortRow& port_row);  // the state the handle reports
   void RefuseWaiting(Clock::time_point now);
   void BeginClose(Closing closing, Clock::time_point now);
+  void CloseOldest();
   void Log(std::string_view line) const;
   // Logs `line` when the notice is due, else counts the event for its summary.
   void Note(Notice& notice, Clock::time_point now, std::string_view line);
@@ -180,6 +193,7 @@ class SocketBackend : public Backend {
   bool refusing_ = false;        // some port with a refusal line has no handle listening
   LogSink log_ = nullptr;
   Notice refused_;         // clients told the server is full
+  Notice closed_early_;    // background closes cut short: the bound, or out of descriptors
   int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
   int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};

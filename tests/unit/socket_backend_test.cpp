@@ -2,7 +2,7 @@
 // exact bytes both ways under flow control, the peer's close and reset, the cut-off of a
 // client that stops reading, a port that stays bound while no handle listens (the backlog, the
 // server-full line and its paced log), ports that are not configured or in use, the graceful
-// close and the work counter. All traffic stays on
+// close and its bound, the descriptor limit and the work counter. All traffic stays on
 // 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
 // no test asserts how long anything took.
 #include "driver/socket_backend.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -706,6 +707,75 @@ TEST_F(SocketBackendTest, ClosingConnectionIsGivenUpAfterTheTimeLimit) {
   EXPECT_FALSE(open);
   EXPECT_LT(got.size(), page.size());
   EXPECT_TRUE(page.compare(0, got.size(), got) == 0) << "not a prefix of what was sent";
+}
+
+// Each closed connection kept its descriptor while it drained, up to 10 s: at 110-145
+// connections a second about 1,000 were held and new clients timed out. Past the bound the
+// oldest is closed at once (its client sees its stream cut), and that is logged once per burst
+// with a count of the rest.
+TEST_F(SocketBackendTest, BackgroundClosesAreBoundedOldestClosedFirst) {
+  SocketBackend bounded(milliseconds{20}, CLOSE_TIME_LIMIT, milliseconds{50});
+  bounded.SetLogSink(CaptureLog);
+  constexpr std::size_t kOver = 3;
+  // Clients that neither read to the end nor close: each stays in the background close.
+  std::vector<Fd> clients;
+  for (std::size_t i = 0; i < BACKGROUND_CLOSE_MAX + kOver; ++i) {
+    const int16_t handle = bounded.Listen(port_);
+    clients.push_back(Connect(port_));
+    ASSERT_GE(clients.back().get(), 0) << i << ": " << std::strerror(errno);
+    uint8_t state = STATE_LISTENING;
+    for (int r = 0; r < ROUNDS && state != STATE_ESTABLISHED; ++r) {
+      state = bounded.Status(handle, nullptr);
+      if (state != STATE_ESTABLISHED) bounded.Wait(10, -1);
+    }
+    ASSERT_EQ(state, STATE_ESTABLISHED) << i;
+    bounded.Close(handle);
+    EXPECT_LE(bounded.ClosingCount(), BACKGROUND_CLOSE_MAX) << i;
+  }
+  EXPECT_EQ(bounded.ClosingCount(), BACKGROUND_CLOSE_MAX);
+
+  // A closed descriptor answers the client's bytes with a reset; a draining one reads them.
+  auto reset_seen = [&](int fd) {
+    int error = 0;
+    std::string got;
+    bool reset = false;
+    const Clock::time_point end = Clock::now() + TIME_LIMIT;
+    for (int r = 0; r < 50 && !reset && Clock::now() < end; ++r) {
+      reset = send(fd, "x", 1, CLIENT_SEND_FLAGS) < 0 ||
+              (!ClientReadSome(fd, got, error) && error != 0);
+      bounded.Wait(10, -1);
+    }
+    return reset;
+  };
+  for (std::size_t i = 0; i < kOver; ++i) EXPECT_TRUE(reset_seen(clients[i].get())) << i;
+  EXPECT_FALSE(reset_seen(clients.back().get())) << "the newest is still draining";
+
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (int i = 0; i < ROUNDS && g_log.size() < 2 && Clock::now() < end; ++i) bounded.Wait(-1, -1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{
+                       "CLOSE LIMIT - " + std::to_string(BACKGROUND_CLOSE_MAX) +
+                           " connections still closing; the oldest was closed at once",
+                       "CLOSE LIMIT - Closed " + std::to_string(kOver - 1) + " more at once"}));
+}
+
+// A soft limit below the hard one (256 on some systems) would leave the server short of
+// descriptors: Init raises it. The test's own limit is put back afterwards.
+TEST_F(SocketBackendTest, InitRaisesTheSoftDescriptorLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 64) {
+    GTEST_SKIP() << "the hard limit is unlimited or too low to lower the soft one below it";
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+  Ipv4Bytes local{};
+  EXPECT_TRUE(backend_.Init(97, local));
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_TRUE(g_log.empty()) << g_log.front();
 }
 
 // The main loop waits only after a pass in which the counter did not move: idle listeners and
