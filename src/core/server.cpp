@@ -30,8 +30,13 @@ bool OutputPending() {
 bool BringUp() {
   ConsoleWriteLine("");
   LogLine("Initializing TCPDRV...");
+  CurrentBackend().SetLogSink(&LogLine);
   DriverInit(state.driver_vector);
   LogLine("Resetting all sockets for listening...");
+  // A client arriving while all 16 slots are taken is told so and closed; a refused connection
+  // would make its client take the server for down.
+  CurrentBackend().SetRefusalLine(state.server_port,
+                                  "ERROR :Closing Link: Server is full (16 clients)\r\n");
   DriverClose(0);
   state.web_handle = DriverListen(state.web_port);
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {

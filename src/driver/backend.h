@@ -6,12 +6,16 @@
 // A closed handle is reused first (last closed, first reused): a Listen that follows the Close
 // of handle n returns n, which the server relies on for its 16 slots. Listening on a port that
 // cannot be opened (port 0 = not configured, in use, no permission) still returns a handle,
-// which then reports state 0.
+// which then reports state 0. A port's listening socket, once opened, stays open until the
+// backend is destroyed at the server's end, whether or not a handle listens on it: no other
+// process can take the port while the server runs, and a client that arrives while no handle
+// listens waits in the listen backlog (or is told why it cannot be served, see SetRefusalLine).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/address.h"
 
@@ -31,7 +35,8 @@ class Backend {
   virtual ~Backend() = default;
 
   // Initialises the driver on `vector`. True when it answers; then `local_address` is the
-  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets).
+  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets). Sockets also
+  // raise the process's soft descriptor limit to its hard limit here (logged when it fails).
   virtual bool Init(int32_t vector, Ipv4Bytes& local_address) = 0;
 
   // Opens a listening handle on TCP `port` (0..65535) and returns it.
@@ -76,6 +81,18 @@ class Backend {
 
   // Why listening on `port` failed ("" when it did not, or was never tried).
   virtual std::string PortError(int32_t port) const = 0;
+
+  // A connection to `port` that arrives while no handle listens there (every slot taken) is
+  // accepted, sent `line` (its bytes as given, line end included) and closed gracefully, and
+  // the refusal is logged, paced. "" (the default) leaves such connections waiting in the
+  // listen backlog until a handle listens on the port again. The text is the server's.
+  virtual void SetRefusalLine(int32_t port, std::string line) = 0;
+
+  // Where the backend logs what no driver call reports (a client refused, background closes
+  // cut short, a descriptor limit it could not raise): one line per call, without the stamp.
+  // Lines a client can provoke at will are paced. nullptr (the default): nothing is logged.
+  using LogSink = void (*)(std::string_view line);
+  virtual void SetLogSink(LogSink sink) = 0;
 };
 
 }  // namespace mossgate

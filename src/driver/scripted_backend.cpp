@@ -6,15 +6,33 @@
 namespace mossgate {
 
 int ScriptedBackend::Connect(int32_t port, Ipv4Bytes peer) {
-  bool listened = false;
-  for (const auto& [h, row] : handles_) {
-    if (row.listening && row.client == 0 && !row.failed && row.port == port) listened = true;
-  }
-  if (!listened) return 0;
+  auto open = open_ports_.find(port);
+  if (open == open_ports_.end() || !open->second) return 0;
   const int id = next_client_++;
   clients_[id].peer = peer;
   waiting_[port].push_back(id);
+  RefuseWaiting(port);
   return id;
+}
+
+void ScriptedBackend::RefuseWaiting(int32_t port) {
+  auto line = refusal_lines_.find(port);
+  if (line == refusal_lines_.end() || line->second.empty()) return;
+  std::size_t free_handles = 0;
+  for (const auto& [h, row] : handles_) {
+    if (row.listening && row.client == 0 && !row.failed && row.port == port) ++free_handles;
+  }
+  auto& queue = waiting_[port];
+  while (queue.size() > free_handles) {
+    Client& c = clients_[queue.back()];
+    c.from_server += line->second;
+    c.closed_by_server = true;
+    queue.pop_back();
+  }
+}
+
+void ScriptedBackend::SetRefusalLine(int32_t port, std::string line) {
+  refusal_lines_[port] = std::move(line);
 }
 
 int ScriptedBackend::HandleOf(int client) const {
@@ -64,6 +82,7 @@ int16_t ScriptedBackend::Listen(int32_t port) {
   row.failed = port == 0 || failed_ports_.count(port) > 0;
   row.forced = handles_[h].forced;
   handles_[h] = row;
+  if (port != 0) open_ports_[port] = !row.failed;
   return h;
 }
 
@@ -94,6 +113,7 @@ uint8_t ScriptedBackend::Status(int16_t handle, Ipv4Bytes* peer) {
         queue.pop_front();
         clients_[row.client].handle = handle;
         ++work_;
+        RefuseWaiting(row.port);  // the last free handle may just have been taken
       }
     }
     if (row.failed) {

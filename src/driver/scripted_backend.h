@@ -1,7 +1,9 @@
 // The scripted backend: a driver of virtual clients for tests. A test connects clients to a
 // port, feeds their bytes, closes or resets them, and reads back what the server sent; every
 // driver call is recorded with its arguments, so tests can check exact bytes, order, chunking
-// and the one-visit output lag. Handle numbers follow the same rule as the socket backend.
+// and the one-visit output lag. Handle numbers and ports follow the same rules as the socket
+// backend: a port stays open once a listen on it succeeded, and a client that finds no handle
+// listening waits for one, or is sent the port's refusal line and closed.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,9 @@ class ScriptedBackend : public Backend {
   // Script side. A client id is 1, 2, ...; 0 means "refused".
 
   // Connects a client to `port`. It waits until a status call on a handle listening there
-  // accepts it; with no handle listening on the port it is refused (0).
+  // accepts it. On a port with a refusal line and no handle free to take it, it is sent the
+  // line and closed by the server at once (it never gets a handle). On a port no listen has
+  // opened (never listened on, or its last listen failed) it is refused (0).
   int Connect(int32_t port, Ipv4Bytes peer = {127, 0, 0, 1});
   // The handle that accepted the client, -1 while it waits.
   int HandleOf(int client) const;
@@ -64,6 +68,8 @@ class ScriptedBackend : public Backend {
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int) override {}
   std::string PortError(int32_t port) const override;
+  void SetRefusalLine(int32_t port, std::string line) override;
+  void SetLogSink(LogSink) override {}
 
  private:
   struct Client {
@@ -88,8 +94,16 @@ class ScriptedBackend : public Backend {
   std::map<int16_t, HandleRow> handles_;
   std::map<int32_t, std::deque<int>> waiting_;  // per port, clients not yet accepted
   std::map<int32_t, std::string> failed_ports_;
+  // Per port, whether its last listen succeeded: a socket port stays open once opened, but a
+  // test may make later listens fail, and then no client gets in.
+  std::map<int32_t, bool> open_ports_;
+  std::map<int32_t, std::string> refusal_lines_;
   int next_client_ = 1;
   uint64_t work_ = 0;
+
+  // Sends the refusal line to the clients waiting on `port` beyond the handles free to take
+  // them, and closes them.
+  void RefuseWaiting(int32_t port);
 };
 
 }  // namespace mossgate

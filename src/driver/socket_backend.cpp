@@ -3,6 +3,7 @@
 // server's own receive loop, which reads until a receive returns nothing. Output is written at
 // once when nothing is pending; what the socket refuses is written from Poll(), Status() and
 // Wait() as the socket drains, never more often than once a millisecond while the loop is busy.
+// The same service refuses clients on a port that has a refusal line and no handle listening.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
@@ -11,23 +12,26 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
 namespace mossgate {
 namespace {
 
-inline constexpr int LISTEN_BACKLOG = 16;
 // One read takes this much of a connection's input at once; the driver hands it out in its
 // 1024-byte pieces, so a busy client costs one system call per block instead of per piece.
-inline constexpr std::size_t READ_BLOCK =
-    64 * 1024;  // bytes  // connections queued per port: one per client slot
+inline constexpr std::size_t READ_BLOCK = 64 * 1024;  // bytes
+// Clients refused per service step of a full port, so a flood of connections cannot hold the
+// loop; the rest wait in the backlog for the next step.
+inline constexpr int REFUSALS_PER_STEP = 16;  // connections
 // While the loop is busy it never waits, so a socket that said "not now" (no client waiting,
 // no room for output) is asked again after this long rather than on every call.
 inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
@@ -105,6 +109,35 @@ std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point until,
   return std::chrono::ceil<std::chrono::milliseconds>(until - now);
 }
 
+std::string LimitText(rlim_t value) {
+  return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+// Raises the soft descriptor limit to the hard one: background closes and a full server's
+// refusals need descriptors beyond the handles, and some systems start a process with 256.
+// "" when the limit is raised or already at the hard limit; otherwise the line to log.
+std::string RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    return std::string("Cannot read the descriptor limit: ") + std::strerror(errno);
+  }
+  if (limit.rlim_cur == limit.rlim_max) return "";
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+  int err = errno;
+#ifdef OPEN_MAX
+  // macOS refuses a soft limit above OPEN_MAX even when the hard limit is unlimited.
+  if (err == EINVAL && limit.rlim_cur < static_cast<rlim_t>(OPEN_MAX)) {
+    raised.rlim_cur = static_cast<rlim_t>(OPEN_MAX);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return "";
+    err = errno;
+  }
+#endif
+  return "Cannot raise the descriptor limit from " + LimitText(limit.rlim_cur) + " to " +
+         LimitText(limit.rlim_max) + ": " + std::strerror(err);
+}
+
 }  // namespace
 
 void SocketBackend::PendingOutput::Consume(std::size_t n) {
@@ -124,8 +157,9 @@ void SocketBackend::PendingOutput::Clear() {
 }
 
 SocketBackend::SocketBackend(std::chrono::milliseconds port_retry,
-                             std::chrono::milliseconds close_limit)
-    : port_retry_(port_retry), close_limit_(close_limit) {}
+                             std::chrono::milliseconds close_limit,
+                             std::chrono::milliseconds notice_interval)
+    : port_retry_(port_retry), close_limit_(close_limit), notice_interval_(notice_interval) {}
 
 SocketBackend::~SocketBackend() {
   for (HandleRow& row : handles_) {
@@ -138,6 +172,8 @@ SocketBackend::~SocketBackend() {
 }
 
 bool SocketBackend::Init(int32_t, Ipv4Bytes& local_address) {
+  const std::string limit_error = RaiseDescriptorLimit();
+  if (!limit_error.empty()) Log(limit_error);  // the server runs on with the lower limit
   local_address = {127, 0, 0, 1};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) < 0) return true;
@@ -198,12 +234,14 @@ int16_t SocketBackend::Listen(int32_t port) {
   if (port == 0) return handle;  // not configured: state 0, nothing opened
 
   PortRow& port_row = ports_[port];
-  ++port_row.listeners;
+  // Clients may have queued in the backlog while nobody listened: look at once.
+  if (port_row.listeners++ == 0) port_row.accept_hint = true;
   if (port_row.fd < 0) {
     // A port that failed is left alone until its retry time: no system call, no work.
     const Clock::time_point now = Clock::now();
     if (port_row.error.empty() || now >= port_row.retry_at) OpenPort(port, port_row, now);
   }
+  UpdateRefusing();
   return handle;
 }
 
@@ -213,10 +251,52 @@ void SocketBackend::Unlisten(int32_t port) {
   PortRow& port_row = it->second;
   assert(port_row.listeners > 0);
   --port_row.listeners;
-  if (port_row.listeners == 0 && port_row.fd >= 0) {
-    // Nobody takes a client on this port any more: let the next one be refused, not hang.
-    CloseFd(port_row.fd);
-    port_row.fd = -1;
+  // The socket stays open with nobody listening: were it closed, any other process could bind
+  // the port and greet the server's next client as the server. Who arrives now waits in the
+  // backlog, or is told why on a port with a refusal line.
+  UpdateRefusing();
+}
+
+void SocketBackend::UpdateRefusing() {
+  refusing_ = false;
+  for (const auto& [port, row] : ports_) {
+    if (row.fd >= 0 && row.listeners == 0 && !row.refusal.empty()) refusing_ = true;
+  }
+}
+
+void SocketBackend::SetRefusalLine(int32_t port, std::string line) {
+  if (port < 1 || port > 65535) return;
+  ports_[port].refusal = std::move(line);
+  UpdateRefusing();
+}
+
+void SocketBackend::Log(std::string_view line) const {
+  if (log_ != nullptr) log_(line);
+}
+
+void SocketBackend::Note(Notice& notice, Clock::time_point now, std::string_view line) {
+  if (now < notice.quiet_until) {
+    ++notice.untold;
+    return;
+  }
+  ReportNotices(now);  // a count still owed comes before the event that follows it
+  Log(line);
+  notice.quiet_until = now + notice_interval_;
+}
+
+void SocketBackend::ReportNotices(Clock::time_point now) {
+  auto due = [&](Notice& notice) {
+    if (notice.untold == 0 || now < notice.quiet_until) return false;
+    notice.quiet_until = now + notice_interval_;
+    return true;
+  };
+  if (due(refused_)) {
+    Log("SERVER FULL - Refused " + std::to_string(refused_.untold) + " more");
+    refused_.untold = 0;
+  }
+  if (due(closed_early_)) {
+    Log("CLOSE LIMIT - Closed " + std::to_string(closed_early_.untold) + " more at once");
+    closed_early_.untold = 0;
   }
 }
 
@@ -232,13 +312,14 @@ void SocketBackend::Close(int16_t handle) {
         if (row.peer_closed && row.out.empty()) {
           CloseFd(row.fd);  // every byte was read and written: nothing left to do
         } else {
+          // A peer that closed its side may still read: what is kept for it goes out first.
           const Clock::time_point now = Clock::now();
           Closing closing;
           closing.fd = row.fd;
           closing.out = std::move(row.out);
           closing.peer_closed = row.peer_closed;
           closing.deadline = now + close_limit_;
-          if (!Progress(closing, now)) closing_.push_back(std::move(closing));
+          BeginClose(std::move(closing), now);
         }
       }
     }
@@ -247,20 +328,52 @@ void SocketBackend::Close(int16_t handle) {
   pool_.Release(handle);
 }
 
+void SocketBackend::BeginClose(Closing closing, Clock::time_point now) {
+  if (Progress(closing, now)) return;
+  if (closing_.size() >= BACKGROUND_CLOSE_MAX) {
+    Note(closed_early_, now,
+         "CLOSE LIMIT - " + std::to_string(closing_.size()) +
+             " connections still closing; the oldest was closed at once");
+    CloseOldest();
+  }
+  closing_.push_back(std::move(closing));
+}
+
+void SocketBackend::CloseOldest() {
+  if (closing_.empty()) return;
+  // Whatever it had not delivered is lost; it had its chance for the longest.
+  CloseFd(closing_.front().fd);
+  closing_.erase(closing_.begin());
+}
+
+int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = sizeof addr;
+    const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (fd >= 0) {
+      if (SetNonBlocking(fd)) return fd;
+      CloseFd(fd);  // a socket that could block the loop is not taken
+      return -1;
+    }
+    const int err = errno;
+    if ((err != EMFILE && err != ENFILE) || closing_.empty()) return -1;
+    // Out of descriptors: the oldest background close gives its own up for the new client.
+    Note(closed_early_, now,
+         "CLOSE LIMIT - Out of descriptors; the oldest closing was closed at once");
+    CloseOldest();
+  }
+  return -1;
+}
+
 uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   if (!port_row.accept_hint && Clock::now() < port_row.accept_at) return STATE_LISTENING;
   sockaddr_in addr{};
-  socklen_t length = sizeof addr;
-  const int fd = accept(port_row.fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int fd = AcceptFd(port_row.fd, addr, Clock::now());
   if (fd < 0) {
     // EAGAIN: nobody waiting. ECONNABORTED, EMFILE and the like: nobody we can take now. Both
     // leave the handle listening.
     port_row.accept_hint = false;
     port_row.accept_at = Clock::now() + ACCEPT_RECHECK;
-    return STATE_LISTENING;
-  }
-  if (!SetNonBlocking(fd)) {
-    CloseFd(fd);  // a socket that could block the loop is not taken
     return STATE_LISTENING;
   }
   const int one = 1;
@@ -273,8 +386,34 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   row.fd = fd;
   std::memcpy(row.peer.data(), &addr.sin_addr.s_addr, 4);  // network order: first octet first
   ++work_;
-  Unlisten(port);  // may close port_row's socket
+  Unlisten(port);
   return STATE_ESTABLISHED;
+}
+
+void SocketBackend::RefuseWaiting(Clock::time_point now) {
+  for (auto& [port, row] : ports_) {
+    if (row.fd < 0 || row.listeners > 0 || row.refusal.empty()) continue;
+    if (!row.accept_hint && now < row.accept_at) continue;
+    int refused = 0;
+    for (; refused < REFUSALS_PER_STEP; ++refused) {
+      sockaddr_in addr{};
+      const int fd = AcceptFd(row.fd, addr, now);
+      if (fd < 0) break;
+      Ipv4Bytes peer{0, 0, 0, 0};
+      std::memcpy(peer.data(), &addr.sin_addr.s_addr, 4);
+      Note(refused_, now, "SERVER FULL - Refused " + DottedAddress(peer));
+      // Closed like any other: the line, our FIN, then the client's lines read and dropped
+      // until it closes, so that it reads the line instead of a reset.
+      Closing closing;
+      closing.fd = fd;
+      closing.out.bytes = row.refusal;
+      closing.deadline = now + close_limit_;
+      BeginClose(std::move(closing), now);
+    }
+    // A full step may have left more waiting: look again at once.
+    row.accept_hint = refused == REFUSALS_PER_STEP;
+    row.accept_at = now + ACCEPT_RECHECK;
+  }
 }
 
 uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
@@ -458,7 +597,8 @@ void SocketBackend::ProgressClosings(Clock::time_point now, bool only_ready) {
 }
 
 void SocketBackend::MaybeService() {
-  if (!output_waiting_ && closing_.empty()) return;
+  const bool notices = refused_.untold > 0 || closed_early_.untold > 0;
+  if (!output_waiting_ && closing_.empty() && !refusing_ && !notices) return;
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
   service_at_ = now + RECHECK;
@@ -470,6 +610,8 @@ void SocketBackend::MaybeService() {
   }
   output_waiting_ = waiting;
   ProgressClosings(now, false);
+  if (refusing_) RefuseWaiting(now);
+  ReportNotices(now);
 }
 
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
@@ -483,9 +625,12 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     poll_fds_.push_back(p);
     poll_owners_.push_back({target, key});
   };
-  // A port's socket is open only while some handle listens on it without a connection.
+  // A port nobody listens on is watched only where arrivals are refused at once; elsewhere
+  // they wait in the backlog, and watching would make the wait return at once, again and again.
   for (const auto& [port, row] : ports_) {
-    if (row.fd >= 0) add(row.fd, POLLIN, Target::kPort, port);
+    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty())) {
+      add(row.fd, POLLIN, Target::kPort, port);
+    }
   }
   for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
     const HandleRow& row = handles_[static_cast<std::size_t>(h)];
@@ -511,6 +656,12 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (const auto& [port, row] : ports_) {
     if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
     const std::chrono::milliseconds left = Remaining(row.retry_at, now);
+    if (left < timeout) timeout = left;
+  }
+  // A count of paced log lines is reported when its interval ends, even if nothing else happens.
+  for (const Notice* notice : {&refused_, &closed_early_}) {
+    if (notice->untold == 0) continue;
+    const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
     if (left < timeout) timeout = left;
   }
   for (std::size_t i = 0; i < closing_.size(); ++i) {
@@ -556,6 +707,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     }
   }
   ProgressClosings(now, true);
+  if (refusing_) RefuseWaiting(now);
+  ReportNotices(now);
 }
 
 std::size_t SocketBackend::PendingBytes(int16_t handle) {

@@ -1,15 +1,18 @@
 // The production backend: the resident TCP/IP driver stood in for by non-blocking IPv4 TCP
 // sockets and poll(), portable to Linux, the BSDs and macOS. It owns every descriptor the
 // server uses on the network: one shared listening socket per port, the accepted connections
-// behind handles 0..HANDLE_MAX, and the connections the server has closed but that are still
-// being flushed and shut down in the background. The handle numbering rule is HandlePool's;
-// what the states mean to the server is driver.h's and backend.h's. Invariant: a port's
-// listening socket is open exactly while at least one handle listens on it without a
-// connection yet, so with every slot taken a further client is refused at once; and the bytes
-// on the wire of a connection are exactly those handed to Send, in order, or the connection
-// ends in a reset.
+// behind handles 0..HANDLE_MAX, and the connections the server has closed (or refused) that
+// are still being flushed and shut down in the background. The handle numbering rule is
+// HandlePool's; what the states mean to the server is driver.h's and backend.h's. Invariants:
+// a port's listening socket stays open from the first successful listen until the backend is
+// destroyed, so no other process can take the port while the server runs, and a client that
+// arrives while no handle listens waits in the backlog or, on a port with a refusal line, is
+// told why and closed; at most BACKGROUND_CLOSE_MAX connections close in the background; and
+// the bytes on the wire of a connection are exactly those handed to Send, in order, or the
+// connection ends in a reset.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <array>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/backend.h"
@@ -34,21 +38,36 @@ inline constexpr std::size_t PENDING_OUTPUT_MAX = 1 << 20;  // bytes per connect
 inline constexpr std::size_t SEND_BATCH_MAX = 64 * 1024;  // bytes gathered before a write
 inline constexpr std::chrono::milliseconds PORT_RETRY_INTERVAL{5000};  // ms a failed port rests
 inline constexpr std::chrono::milliseconds CLOSE_TIME_LIMIT{10000};    // ms a closed one may drain
+// Each connection closing in the background keeps its descriptor until the peer has read the
+// last byte and closed, or CLOSE_TIME_LIMIT has passed. Clients that connect and vanish faster
+// than that (or a full server refusing a hammering client) would otherwise hold every
+// descriptor the process may have and shut new clients out; past the bound the oldest closing
+// connection is closed at once, whatever it had not delivered yet.
+inline constexpr std::size_t BACKGROUND_CLOSE_MAX = 128;  // connections
+// Connections that wait on a port while no handle takes them: browsers queued behind the page
+// being served, or a burst of clients arriving at once. The system may cap it lower.
+inline constexpr int LISTEN_BACKLOG = 128;  // connections per port
+// Log lines a client can provoke at will (a refusal, a background close cut short): the first
+// is logged at once, later ones are counted and reported together at most once per interval.
+inline constexpr std::chrono::milliseconds NOTICE_INTERVAL{10000};  // ms between two lines
 
 class SocketBackend : public Backend {
  public:
   // `port_retry`: how long a port that could not be opened is left alone. `close_limit`: how
   // long a connection closed by the server may take to deliver its pending output and see the
-  // peer close before its descriptor is closed regardless. Tests shorten them.
+  // peer close before its descriptor is closed regardless. `notice_interval`: how often a
+  // paced log line may come. Tests shorten them.
   explicit SocketBackend(std::chrono::milliseconds port_retry = PORT_RETRY_INTERVAL,
-                         std::chrono::milliseconds close_limit = CLOSE_TIME_LIMIT);
+                         std::chrono::milliseconds close_limit = CLOSE_TIME_LIMIT,
+                         std::chrono::milliseconds notice_interval = NOTICE_INTERVAL);
   ~SocketBackend() override;  // closes every descriptor at once, pending output dropped
 
   SocketBackend(const SocketBackend&) = delete;
   SocketBackend& operator=(const SocketBackend&) = delete;
 
   // Always succeeds; `local_address` is the first non-loopback IPv4 address of an interface
-  // that is up, else 127.0.0.1. The vector is not used.
+  // that is up, else 127.0.0.1. The vector is not used. Raises the soft RLIMIT_NOFILE to the
+  // hard limit (where the system caps it lower, to that cap); a failure is logged, not fatal.
   bool Init(int32_t vector, Ipv4Bytes& local_address) override;
 
   // Port 0 opens nothing; a port outside 1..65535 or one that cannot be opened is remembered
@@ -67,11 +86,17 @@ class SocketBackend : public Backend {
   // the port while it stays failed (e.g. "Address already in use"); "" once it opened or when
   // it was never tried.
   std::string PortError(int32_t port) const override;
+  void SetRefusalLine(int32_t port, std::string line) override;
+  void SetLogSink(LogSink sink) override { log_ = sink; }
 
   // Bytes handed to Send on `handle` that its socket has not taken yet (after writing what was
   // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
   // never needs it.
   std::size_t PendingBytes(int16_t handle);
+
+  // Connections closed by the server (or refused) whose descriptor is still open. For tests
+  // and diagnostics.
+  std::size_t ClosingCount() const { return closing_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -106,9 +131,10 @@ class SocketBackend : public Backend {
   };
 
   struct PortRow {
-    int fd = -1;        // the shared listening socket, -1 while closed or failed
-    int listeners = 0;  // handles listening on the port without a connection yet
-    std::string error;  // why the last attempt to open it failed; "" when it did not
+    int fd = -1;          // the shared listening socket, -1 until it opened (or while failed)
+    int listeners = 0;    // handles listening on the port without a connection yet
+    std::string refusal;  // sent to a client arriving while no handle listens; "" lets it wait
+    std::string error;    // why the last attempt to open it failed; "" when it did not
     Clock::time_point retry_at{};
     bool accept_hint = false;       // a connection may be waiting: try accept() now
     Clock::time_point accept_at{};  // without the hint, no accept() before this time
@@ -124,6 +150,13 @@ class SocketBackend : public Backend {
     short revents = 0;  // from the last Wait's poll
   };
 
+  // A log line a client can provoke at will: the first of a burst goes out at once, later ones
+  // are counted and reported together once NOTICE_INTERVAL has passed.
+  struct Notice {
+    uint64_t untold = 0;              // events since the last line
+    Clock::time_point quiet_until{};  // no line before this
+  };
+
   enum class Target { kPort, kConnection, kClosing, kExtra };
   struct PollOwner {
     Target target;
@@ -132,7 +165,16 @@ class SocketBackend : public Backend {
 
   void OpenPort(int32_t port, PortRow& row, Clock::time_point now);
   void Unlisten(int32_t port);
+  void UpdateRefusing();
+  int AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now);  // -1: nobody taken
   uint8_t Accept(HandleRow& row, PortRow& port_row);  // the state the handle reports
+  void RefuseWaiting(Clock::time_point now);
+  void BeginClose(Closing closing, Clock::time_point now);
+  void CloseOldest();
+  void Log(std::string_view line) const;
+  // Logs `line` when the notice is due, else counts the event for its summary.
+  void Note(Notice& notice, Clock::time_point now, std::string_view line);
+  void ReportNotices(Clock::time_point now);
   void Flush(HandleRow& row);
   void Fail(HandleRow& row, bool reset);
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
@@ -142,13 +184,18 @@ class SocketBackend : public Backend {
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;
+  std::chrono::milliseconds notice_interval_;
   HandlePool pool_;
   std::array<HandleRow, HANDLE_MAX + 1> handles_{};
   std::map<int32_t, PortRow> ports_;
   std::vector<Closing> closing_;
   bool output_waiting_ = false;  // some connection may hold pending output
-  int wake_fd_ = -1;             // watched by every Wait (the signal pipe)
-  int16_t gathered_ = -1;        // the connection whose fresh chunks wait to be written
+  bool refusing_ = false;        // some port with a refusal line has no handle listening
+  LogSink log_ = nullptr;
+  Notice refused_;         // clients told the server is full
+  Notice closed_early_;    // background closes cut short: the bound, or out of descriptors
+  int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
+  int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection

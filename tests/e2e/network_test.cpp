@@ -1,14 +1,18 @@
 // The real server over loopback TCP: the bring-up's console lines, a client registering, the
-// 17th client refused and a freed slot reused, the last lines of a closing client handled, an
-// IRC port that cannot be opened, and SIGTERM.
+// 17th client told the server is full and a freed slot reused, the last lines and the replies
+// of a closing client, the status page under simultaneous requests, ports no one else can bind
+// while the server runs, an IRC port that cannot be opened, and SIGTERM.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_util.h"
@@ -19,6 +23,47 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+inline constexpr std::string_view FULL_LINE =
+    "ERROR :Closing Link: Server is full (16 clients)\r\n";
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// What another process's bind to the port gets: 0, or errno. It sets SO_REUSEADDR, as a
+// hijacker would.
+int BindElsewhere(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int result = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+// One request to the status page, read to its end; the page, or "" when the connection failed
+// or did not end cleanly.
+std::string FetchPage(int port) {
+  TcpClient browser;
+  if (!browser.Connect(port) || !browser.Send("GET / HTTP/1.0\r\n\r\n")) return "";
+  return browser.ReadToEnd(seconds(10)) ? browser.received() : "";
+}
+
+bool IsStatusPage(const std::string& page) {
+  return page.starts_with("HTTP/1.1 200 OK\r\nContent-type: text/html\r\n\r\n<html>") &&
+         page.find("<b>Handle 16:</b>") != std::string::npos && page.ends_with("</a></i>");
+}
 
 // A server in a temporary directory on a free port, stopped with SIGTERM at the end.
 class NetworkTest : public ::testing::Test {
@@ -86,7 +131,9 @@ TEST_F(NetworkTest, BringUpLinesThenARealClientRegistersAndLeaves) {
   StopServer();
 }
 
-TEST_F(NetworkTest, SeventeenthClientIsRefusedAndAFreedSlotIsReused) {
+// A 17th client used to find the port closed ("connection refused", which reads as a dead
+// server) and another user's process could bind it meanwhile. It is told why and closed now.
+TEST_F(NetworkTest, SeventeenthClientIsToldTheServerIsFullAndAFreedSlotIsReused) {
   StartServer();
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 1; i <= 16; ++i) {
@@ -94,30 +141,106 @@ TEST_F(NetworkTest, SeventeenthClientIsRefusedAndAFreedSlotIsReused) {
     ASSERT_TRUE(clients.back()->Connect(port_)) << "client " << i;
     ASSERT_TRUE(clients.back()->ReadUntil("of 16.\r\n", seconds(10))) << "client " << i;
   }
+  EXPECT_EQ(BindElsewhere(port_), EADDRINUSE);
   for (int round = 0; round < 3; ++round) {
-    // Every slot holds a client, so no handle listens: the 17th is refused at once (or, if it
-    // slipped into the backlog, closed without a greeting).
     TcpClient extra;
-    if (extra.Connect(port_)) {
-      EXPECT_FALSE(extra.ReadUntil("NOTICE AUTH", milliseconds(500))) << "round " << round;
-    } else {
-      EXPECT_EQ(extra.errno_value(), ECONNREFUSED) << "round " << round;
-    }
-    // Free slot 5; the next client takes its handle.
+    ASSERT_TRUE(extra.Connect(port_)) << "round " << round << ": " << extra.errno_value();
+    ASSERT_TRUE(extra.Send("NICK late\r\nUSER l 0 * :Late\r\n"));
+    EXPECT_TRUE(extra.ReadToEnd(seconds(10))) << "round " << round << ": a clean end";
+    EXPECT_EQ(extra.received(), FULL_LINE) << "round " << round;
+    // Free slot 5; the next client takes its handle (one arriving before the slot listens
+    // again is told the server is full, and tries again).
     clients[4]->Close();
     ASSERT_TRUE(LogHas("DISCONNECT #5 - !@127.0.0.1\n")) << "round " << round;
-    clients[4] = std::make_unique<TcpClient>();
     bool greeted = false;
     for (int tries = 0; tries < 50 && !greeted; ++tries) {
-      if (clients[4]->Connect(port_)) {
-        greeted = clients[4]->ReadUntil("of 16.\r\n", seconds(2));
-      } else {
-        usleep(20000);  // the handle listens again on the loop's next pass
-      }
+      clients[4] = std::make_unique<TcpClient>();
+      ASSERT_TRUE(clients[4]->Connect(port_)) << "round " << round;
+      greeted = clients[4]->ReadUntil("of 16.\r\n", seconds(2));
+      if (!greeted) usleep(20000);
     }
     ASSERT_TRUE(greeted) << "round " << round;
     EXPECT_NE(clients[4]->received().find("on handle 5 of 16."), std::string::npos);
   }
+  EXPECT_TRUE(LogHas("] SERVER FULL - Refused 127.0.0.1\n")) << server_.ReadOutput();
+  StopServer();
+}
+
+// A client whose lines and FIN were both waiting when the loop reached it (a script piping
+// into nc) got 0 bytes, not even the greeting, though its commands ran.
+TEST_F(NetworkTest, AClientThatHalfClosesAfterItsLinesGetsTheGreetingAndReplies) {
+  StartServer();
+  struct Case {
+    std::string channel;
+    std::string last_line;
+  };
+  const Case cases[] = {{"#x", "QUIT\r\n"}, {"#y", ""}};
+  for (const Case& c : cases) {
+    TcpClient script;
+    ASSERT_TRUE(script.Connect(port_));
+    ASSERT_TRUE(script.Send("NICK a\r\nUSER a 0 * :a\r\nJOIN " + c.channel + "\r\nPRIVMSG " +
+                            c.channel + " :hi\r\n" + c.last_line));
+    script.ShutdownWrite();
+    EXPECT_TRUE(script.ReadToEnd(seconds(10))) << c.channel << ": a clean end";
+    const std::string& got = script.received();
+    EXPECT_TRUE(got.starts_with(
+        ":irc.test NOTICE AUTH :*** Welcome to the IRC server at irc.test! You are connected on "
+        "handle 1 of 16.\r\n"))
+        << got;
+    EXPECT_NE(
+        got.find("\r\n:irc.test 001 a :Welcome to the IRC server at irc.test a!a@127.0.0.1\r\n"),
+        std::string::npos)
+        << got;
+    const std::string& ch = c.channel;
+    EXPECT_TRUE(got.ends_with(":a!a@127.0.0.1 JOIN " + ch + "\r\n:irc.test 353 a = " + ch +
+                              " :a\r\n:irc.test 366 a " + ch + " :End of /NAMES list\r\n" +
+                              ":irc.test 331 a " + ch + " :No topic is set\r\n:irc.test MODE " +
+                              ch + " +o a\r\n"))
+        << got;
+    // The slot is free again before the next round connects.
+    const std::size_t done = static_cast<std::size_t>(&c - cases) + 1;
+    ASSERT_TRUE(WaitForCondition(
+        [&] { return Count(server_.ReadOutput(), "] DISCONNECT #1 - a!a@127.0.0.1\n") == done; },
+        seconds(10)));
+  }
+  StopServer();
+}
+
+// Of 50 simultaneous requests 8 were refused and 7 reset, and four pollers lost 36 of 80: the
+// status listener was closed between two pages. Now every request waits its turn and is served.
+TEST_F(NetworkTest, StatusPageServesEveryOneOfManySimultaneousRequests) {
+  const int web_port = FreeTcpPort();
+  ASSERT_GT(web_port, 0);
+  ASSERT_NE(web_port, port_);
+  StartServer("webport," + std::to_string(web_port) + "\r\n");
+  constexpr int kAtOnce = 50;
+  std::vector<std::unique_ptr<TcpClient>> browsers;
+  for (int i = 0; i < kAtOnce; ++i) {
+    browsers.push_back(std::make_unique<TcpClient>());
+    ASSERT_TRUE(browsers.back()->Connect(web_port))
+        << "browser " << i << ": " << std::strerror(browsers.back()->errno_value());
+    ASSERT_TRUE(browsers.back()->Send("GET / HTTP/1.0\r\n\r\n"));
+  }
+  for (int i = 0; i < kAtOnce; ++i) {
+    EXPECT_TRUE(browsers[i]->ReadToEnd(seconds(10))) << "browser " << i << ": a clean end";
+    EXPECT_TRUE(IsStatusPage(browsers[i]->received())) << "browser " << i;
+  }
+  EXPECT_EQ(BindElsewhere(web_port), EADDRINUSE) << "between two pages";
+
+  // Four pollers, each fetching one page after another without retrying.
+  constexpr int kPollers = 4;
+  constexpr int kFetches = 20;
+  std::atomic<int> served{0};
+  std::vector<std::thread> pollers;
+  for (int p = 0; p < kPollers; ++p) {
+    pollers.emplace_back([&] {
+      for (int i = 0; i < kFetches; ++i) {
+        if (IsStatusPage(FetchPage(web_port))) ++served;
+      }
+    });
+  }
+  for (std::thread& t : pollers) t.join();
+  EXPECT_EQ(served.load(), kPollers * kFetches);
   StopServer();
 }
 

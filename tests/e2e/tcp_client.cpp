@@ -2,6 +2,7 @@
 #include "e2e/tcp_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,11 +26,30 @@ bool TcpClient::Connect(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Non-blocking while connecting, so that a handshake the server's backlog does not take
+  // (the kernel drops the SYN and retries for minutes) ends after CONNECT_TIMEOUT.
+  const int flags = fcntl(fd_, F_GETFL, 0);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  int error = 0;
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    errno_ = errno;
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = poll(&p, 1, static_cast<int>(CONNECT_TIMEOUT.count()));
+      socklen_t length = sizeof error;
+      if (ready <= 0) {
+        error = ETIMEDOUT;
+      } else if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+    }
+  }
+  if (error != 0) {
+    errno_ = error;
     Close();
     return false;
   }
+  fcntl(fd_, F_SETFL, flags);
   return true;
 }
 

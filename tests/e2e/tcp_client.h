@@ -9,6 +9,8 @@
 
 namespace mossgate::e2e {
 
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10000};  // ms a connect may take
+
 class TcpClient {
  public:
   TcpClient() = default;
@@ -16,7 +18,8 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  // Connects to 127.0.0.1:port. False with errno_value() set when refused or failed.
+  // Connects to 127.0.0.1:port within CONNECT_TIMEOUT. False with errno_value() set when
+  // refused, failed or timed out (ETIMEDOUT).
   bool Connect(int port);
   int errno_value() const { return errno_; }
 

@@ -344,10 +344,26 @@ class Session {
  private:
   void Connect(int who, const Ipv4Bytes& peer) {
     const int id = backend_->Connect(state.server_port, peer);
-    if (id == 0) return;  // no slot listens: all 16 are taken
+    if (id == 0 || Refused(id)) return;  // all 16 slots are taken
     clients_[static_cast<std::size_t>(who)] = id;
     ids_.push_back(id);
     live_.push_back({id, false});
+  }
+
+  // A client turned away because all 16 slots were taken gets exactly the server-full line and
+  // is closed without ever taking a handle; it is forgotten, so that its virtual client may
+  // connect again.
+  bool Refused(int id) {
+    if (backend_->HandleOf(id) >= 0 || !backend_->ClosedByServer(id)) return false;
+    const std::string received = backend_->TakeReceived(id);
+    if (received != "ERROR :Closing Link: Server is full (16 clients)\r\n") {
+      Fail("a client turned away got: " + received.substr(0, 200));
+    }
+    std::erase(ids_, id);
+    for (int& client : clients_) {
+      if (client == id) client = 0;
+    }
+    return true;
   }
 
   void Send(int who, std::string_view bytes) {
@@ -432,6 +448,11 @@ class Session {
     CheckConsole();
     for (std::size_t i = 0; i < live_.size();) {
       LiveClient& client = live_[i];
+      if (Refused(client.id)) {  // it waited while the last free slot was taken
+        live_[i] = live_.back();
+        live_.pop_back();
+        continue;
+      }
       const std::string received = backend_->TakeReceived(client.id);
       if (g_trace && !received.empty()) {
         Trace("--- client " + std::to_string(client.id) + " received:\n" + received);

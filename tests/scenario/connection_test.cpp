@@ -2,6 +2,8 @@
 // reuse, QuitClient telling each peer once, channels left in place, and the auto-op pass.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "chan/channel_table.h"
 #include "core/state.h"
 #include "scenario/command_test.h"
@@ -98,11 +100,69 @@ TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
   EXPECT_EQ(Take(bob), ":srv MODE #a +o ann\r\n") << "a taken op comes back on the next visit";
 }
 
-TEST_F(ConnectionTest, ClientsAreRefusedOnceAllSixteenSlotsAreTaken) {
-  for (int i = 0; i < 16; ++i) ASSERT_NE(Connect(), 0) << i;
+// A 17th client found no handle listening and saw a refused connection, which its IRC client
+// reads as a dead server. It is told why and closed, and never takes a slot.
+TEST_F(ConnectionTest, ASeventeenthClientIsToldTheServerIsFullAndClosed) {
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(Connect());
+  const int extra = Connect();
   Pass();
-  EXPECT_EQ(Connect(), 0) << "no handle listens any more";
+  EXPECT_EQ(Take(extra), "ERROR :Closing Link: Server is full (16 clients)\r\n");
+  EXPECT_TRUE(backend.ClosedByServer(extra));
+  EXPECT_EQ(SlotOf(extra), -1) << "it never takes a slot";
   for (int slot = 1; slot <= 16; ++slot) EXPECT_EQ(state.slot_state[slot], 0) << slot;
+  EXPECT_EQ(Take(Connect()), "ERROR :Closing Link: Server is full (16 clients)\r\n");
+
+  // A freed slot takes the next client again.
+  backend.ClientClose(clients[4]);
+  Pass();
+  const int next = Connect();
+  Pass();
+  EXPECT_EQ(SlotOf(next), 5);
+  EXPECT_FALSE(backend.ClosedByServer(next));
+}
+
+// A client that sent its lines and closed its side before the loop reached it was sent
+// nothing at all, not even the greeting, though its commands ran.
+TEST_F(ConnectionTest, AClientThatClosedAfterItsLinesStillGetsItsReplies) {
+  const int ann = Register("ann");
+  Send(ann, "JOIN #x\r\n");
+  Pass(2);
+  Take(ann);
+  const std::string join = ":bob!ubob@10.0.0.1 JOIN #x\r\n";
+  for (const bool quits : {false, true}) {
+    const int bob = Connect();
+    Send(bob, std::string("NICK bob\r\nUSER ubob 0 * :Bob\r\nJOIN #x\r\n") +
+                  (quits ? "QUIT :done\r\n" : ""));
+    backend.ClientClose(bob);
+    Pass(2);
+    const std::string out = Take(bob);
+    EXPECT_TRUE(out.starts_with(
+        ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 2 "
+        "of 16.\r\n"))
+        << out;
+    EXPECT_NE(out.find(":srv 001 bob :Welcome to the IRC server at srv bob!ubob@10.0.0.1\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(join +
+                              ":srv 353 bob = #x :@ann bob\r\n:srv 366 bob #x :End of /NAMES "
+                              "list\r\n:srv 331 bob #x :No topic is set\r\n"))
+        << out;
+    EXPECT_TRUE(backend.ClosedByServer(bob));
+    Pass();  // the others hear of it at their next visit
+    EXPECT_EQ(Take(ann), join + (quits ? ":bob!ubob@10.0.0.1 QUIT ::done\r\n"
+                                       : ":bob!ubob@10.0.0.1 QUIT :Connection reset by peer.\r\n"));
+    EXPECT_EQ(state.slot_state[2], -1);
+  }
+}
+
+// A client that stays connected and sends QUIT gets nothing more: its queued lines are dropped.
+TEST_F(ConnectionTest, AQuitFromAnOpenConnectionDropsWhatWasQueued) {
+  const int ann = Register("ann");
+  Send(ann, "JOIN #x\r\nQUIT\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_TRUE(backend.ClosedByServer(ann));
 }
 
 }  // namespace

@@ -176,7 +176,9 @@ TEST_F(StatusPageTest, HandleListensAgainOnTheNextPassForTheNextBrowser) {
   EXPECT_TRUE(backend.ClosedByServer(first));
   EXPECT_EQ(Take(second), "");
   EXPECT_FALSE(backend.ClosedByServer(second));
-  EXPECT_EQ(backend.Connect(WEB_PORT), 0) << "between the close and the new listen nothing listens";
+  // Between the close and the new listen the port stays open: a third browser queues too.
+  const int third = backend.Connect(WEB_PORT);
+  ASSERT_NE(third, 0);
 
   backend.calls.clear();
   Pass();
@@ -189,6 +191,9 @@ TEST_F(StatusPageTest, HandleListensAgainOnTheNextPassForTheNextBrowser) {
   Pass();
   EXPECT_EQ(Take(second), Page({}, "13:01:01"));
   EXPECT_TRUE(backend.ClosedByServer(second));
+  Pass(2);
+  EXPECT_EQ(Take(third), Page({}, "13:01:01"));
+  EXPECT_TRUE(backend.ClosedByServer(third));
 }
 
 TEST_F(StatusPageTest, RowsFollowTheClientsFromUserToNickToRegistration) {

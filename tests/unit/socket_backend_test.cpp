@@ -1,14 +1,18 @@
 // SocketBackend over real loopback sockets: handle reuse, accepting into a listening handle,
 // exact bytes both ways under flow control, the peer's close and reset, the cut-off of a
-// client that stops reading, refusal while every handle is connected, ports that are not
-// configured or in use, the graceful close and the work counter. All traffic stays on
+// client that stops reading, a port that stays bound while no handle listens (the backlog, the
+// server-full line and its paced log), ports that are not configured or in use, the graceful
+// close and its bound, the descriptor limit and the work counter. All traffic stays on
 // 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
 // no test asserts how long anything took.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mossgate {
@@ -111,6 +116,49 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
   return i;
 }
 
+// What another process's bind to `port` on `address` gets: 0, or errno. SO_REUSEADDR is set, as
+// a hijacker would; it must not help while the server holds the port.
+int BindElsewhere(int port, in_addr_t address) {
+  Fd other(socket(AF_INET, SOCK_STREAM, 0));
+  if (other.get() < 0) return errno;
+  const int one = 1;
+  setsockopt(other.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(address);
+  return bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+// Starts a non-blocking connect to 127.0.0.1:port; -1 fd when it failed at once.
+Fd StartConnect(int port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return fd;
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL, 0) | O_NONBLOCK);
+  const sockaddr_in addr = Loopback(port);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 &&
+      errno != EINPROGRESS) {
+    fd.Reset();
+  }
+  return fd;
+}
+
+// True once a connect started by StartConnect has completed without an error.
+bool Connected(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// The lines the backend logged, captured by a plain function as the sink requires.
+std::vector<std::string> g_log;
+void CaptureLog(std::string_view line) { g_log.emplace_back(line); }
+
+inline constexpr std::string_view FULL_LINE =
+    "ERROR :Closing Link: Server is full (16 clients)\r\n";
+
 // A listening socket of someone else's on `port` (all interfaces), so our listen there fails.
 Fd ListenElsewhere(int port) {
   Fd other(socket(AF_INET, SOCK_STREAM, 0));
@@ -133,6 +181,32 @@ class SocketBackendTest : public ::testing::Test {
   void SetUp() override {
     port_ = FreePort();
     ASSERT_NE(port_, 0);
+    g_log.clear();
+    backend_.SetLogSink(CaptureLog);
+  }
+
+  // The bring-up's rhythm: handles 1..16 listen on the test port, then each takes a client.
+  std::vector<Fd> FillSixteen() {
+    std::vector<Fd> clients;
+    for (int16_t n = 1; n <= 16; ++n) {
+      backend_.Close(n);
+      EXPECT_EQ(backend_.Listen(port_), n);
+    }
+    for (int16_t n = 1; n <= 16; ++n) clients.push_back(Accepted(n));
+    return clients;
+  }
+
+  // Reads what the server sends the client until it ends the stream; `error` is 0 for a clean
+  // end, else errno (-1 when the bound ran out first).
+  std::string ClientReadToEnd(int fd, int& error) {
+    std::string got;
+    error = -1;
+    bool open = true;
+    Until([&] {
+      for (int i = 0; i < 16 && open; ++i) open = ClientReadSome(fd, got, error);
+      return !open;
+    });
+    return got;
   }
 
   // Repeats `step` (which returns true when done) with a short wait between tries, bounded in
@@ -375,27 +449,118 @@ TEST_F(SocketBackendTest, ClientThatNeverReadsIsCutOffPastTheBound) {
   EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
 }
 
-// With every handle on the port connected the port is not listened on: a further client is
-// refused at once. A departure re-listens and the next client gets in.
-TEST_F(SocketBackendTest, SeventeenthClientIsRefusedUntilASlotListensAgain) {
-  for (int16_t n = 1; n <= 16; ++n) {
-    backend_.Close(n);
-    ASSERT_EQ(backend_.Listen(port_), n);
+// The listener used to be closed while every handle held a client, and another user's process
+// bound the port and greeted the next client as the server. It stays bound now, and a further
+// client is told why it cannot come in, reads the line and a clean end, even though it had
+// sent lines the server never reads. A departure re-listens and the next client gets in.
+TEST_F(SocketBackendTest, SeventeenthClientIsToldTheServerIsFullWhileThePortStaysBound) {
+  backend_.SetRefusalLine(port_, std::string(FULL_LINE));
+  std::vector<Fd> clients = FillSixteen();
+  for (const Fd& c : clients) ASSERT_GE(c.get(), 0);
+  EXPECT_EQ(BindElsewhere(port_, INADDR_ANY), EADDRINUSE);
+  EXPECT_EQ(BindElsewhere(port_, INADDR_LOOPBACK), EADDRINUSE);
+
+  for (int round = 0; round < 3; ++round) {
+    Fd extra = Connect(port_);
+    ASSERT_GE(extra.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(send(extra.get(), "NICK late\r\nUSER l 0 * :L\r\n", 27, 0), 27);
+    int error = -1;
+    const std::string got = ClientReadToEnd(extra.get(), error);
+    EXPECT_EQ(got, FULL_LINE) << "round " << round;
+    EXPECT_EQ(error, 0) << "round " << round << ": " << std::strerror(error);
   }
-  std::vector<Fd> clients;
-  for (int16_t n = 1; n <= 16; ++n) {
-    clients.push_back(Accepted(n));
-    ASSERT_GE(clients.back().get(), 0);
-  }
-  int error = 0;
-  Fd refused = Connect(port_, 0, &error);
-  EXPECT_LT(refused.get(), 0);
-  EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+  for (int16_t n = 1; n <= 16; ++n) EXPECT_EQ(backend_.Status(n, nullptr), STATE_ESTABLISHED);
+  EXPECT_EQ(g_log, std::vector<std::string>{"SERVER FULL - Refused 127.0.0.1"})
+      << "one line for the burst, the rest counted";
 
   backend_.Close(5);
   ASSERT_EQ(backend_.Listen(port_), 5);
   Fd next = Accepted(5);
   EXPECT_GE(next.get(), 0);
+}
+
+// A client hammering a full server must not flood the console: the first refusal is logged at
+// once, the others are counted and told in one line when the interval is over.
+TEST_F(SocketBackendTest, RefusalsAreLoggedOncePerIntervalWithACount) {
+  SocketBackend paced(milliseconds{20}, CLOSE_TIME_LIMIT, milliseconds{50});
+  paced.SetLogSink(CaptureLog);
+  paced.SetRefusalLine(port_, std::string(FULL_LINE));
+  const int16_t only = paced.Listen(port_);
+  Fd taken = Connect(port_);
+  ASSERT_GE(taken.get(), 0);
+  ASSERT_TRUE(Until([&] { return paced.Status(only, nullptr) == STATE_ESTABLISHED; }));
+
+  std::vector<Fd> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(Connect(port_));
+  for (Fd& c : refused) {
+    ASSERT_GE(c.get(), 0);
+    std::string got;
+    int error = -1;
+    bool open = true;
+    const Clock::time_point end = Clock::now() + TIME_LIMIT;
+    for (int i = 0; i < ROUNDS && open && Clock::now() < end; ++i) {
+      open = ClientReadSome(c.get(), got, error);
+      if (open) paced.Wait(10, -1);
+    }
+    EXPECT_EQ(got, FULL_LINE);
+  }
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (int i = 0; i < ROUNDS && g_log.size() < 2 && Clock::now() < end; ++i) paced.Wait(-1, -1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"SERVER FULL - Refused 127.0.0.1",
+                                             "SERVER FULL - Refused 4 more"}));
+}
+
+// Of 50 simultaneous requests to the status page, 8 were refused and 7 reset: the listener was
+// closed between two pages and its backlog held 16. With no handle listening and no refusal
+// line, every client waits in the backlog, the port stays bound, and each is served in turn.
+TEST_F(SocketBackendTest, FiftyClientsWaitInTheBacklogWhileNoHandleListens) {
+  int16_t handle = backend_.Listen(port_);
+  ASSERT_EQ(backend_.Status(handle, nullptr), STATE_LISTENING);
+  backend_.Close(handle);  // as after a page: the port has nobody listening
+  EXPECT_EQ(BindElsewhere(port_, INADDR_ANY), EADDRINUSE);
+  EXPECT_EQ(BindElsewhere(port_, INADDR_LOOPBACK), EADDRINUSE);
+
+  constexpr int kClients = 50;
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(StartConnect(port_));
+    ASSERT_GE(clients.back().get(), 0) << "client " << i << ": " << std::strerror(errno);
+  }
+  // The kernel completes each handshake into the backlog; nothing is accepted yet. Then each
+  // client names itself, to be told its own name back.
+  std::size_t connected = 0;
+  Until([&] {
+    connected = 0;
+    for (const Fd& c : clients) connected += Connected(c.get()) ? 1 : 0;
+    return connected == clients.size();
+  });
+  ASSERT_EQ(connected, clients.size());
+  for (int i = 0; i < kClients; ++i) {
+    const std::string name = "client " + std::to_string(i) + "\n";
+    ASSERT_EQ(send(clients[i].get(), name.data(), name.size(), 0),
+              static_cast<ssize_t>(name.size()));
+  }
+
+  for (int i = 0; i < kClients; ++i) {
+    handle = backend_.Listen(port_);
+    ASSERT_EQ(WaitForState(handle, STATE_ESTABLISHED), STATE_ESTABLISHED) << "accept " << i;
+    std::string name;
+    char buffer[64];
+    Until([&] {
+      std::size_t n;
+      while ((n = backend_.Receive(handle, buffer, sizeof buffer)) > 0) name.append(buffer, n);
+      return name.ends_with("\n");
+    });
+    ServerSend(handle, "page for " + name);
+    backend_.Close(handle);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    int error = -1;
+    EXPECT_EQ(ClientReadToEnd(clients[i].get(), error),
+              "page for client " + std::to_string(i) + "\n");
+    EXPECT_EQ(error, 0) << "client " << i << ": " << std::strerror(error);
+  }
+  EXPECT_TRUE(g_log.empty());
 }
 
 // A port held by another socket: the handle reports 0, the reason is kept, and re-listening
@@ -542,6 +707,75 @@ TEST_F(SocketBackendTest, ClosingConnectionIsGivenUpAfterTheTimeLimit) {
   EXPECT_FALSE(open);
   EXPECT_LT(got.size(), page.size());
   EXPECT_TRUE(page.compare(0, got.size(), got) == 0) << "not a prefix of what was sent";
+}
+
+// Each closed connection kept its descriptor while it drained, up to 10 s: at 110-145
+// connections a second about 1,000 were held and new clients timed out. Past the bound the
+// oldest is closed at once (its client sees its stream cut), and that is logged once per burst
+// with a count of the rest.
+TEST_F(SocketBackendTest, BackgroundClosesAreBoundedOldestClosedFirst) {
+  SocketBackend bounded(milliseconds{20}, CLOSE_TIME_LIMIT, milliseconds{50});
+  bounded.SetLogSink(CaptureLog);
+  constexpr std::size_t kOver = 3;
+  // Clients that neither read to the end nor close: each stays in the background close.
+  std::vector<Fd> clients;
+  for (std::size_t i = 0; i < BACKGROUND_CLOSE_MAX + kOver; ++i) {
+    const int16_t handle = bounded.Listen(port_);
+    clients.push_back(Connect(port_));
+    ASSERT_GE(clients.back().get(), 0) << i << ": " << std::strerror(errno);
+    uint8_t state = STATE_LISTENING;
+    for (int r = 0; r < ROUNDS && state != STATE_ESTABLISHED; ++r) {
+      state = bounded.Status(handle, nullptr);
+      if (state != STATE_ESTABLISHED) bounded.Wait(10, -1);
+    }
+    ASSERT_EQ(state, STATE_ESTABLISHED) << i;
+    bounded.Close(handle);
+    EXPECT_LE(bounded.ClosingCount(), BACKGROUND_CLOSE_MAX) << i;
+  }
+  EXPECT_EQ(bounded.ClosingCount(), BACKGROUND_CLOSE_MAX);
+
+  // A closed descriptor answers the client's bytes with a reset; a draining one reads them.
+  auto reset_seen = [&](int fd) {
+    int error = 0;
+    std::string got;
+    bool reset = false;
+    const Clock::time_point end = Clock::now() + TIME_LIMIT;
+    for (int r = 0; r < 50 && !reset && Clock::now() < end; ++r) {
+      reset = send(fd, "x", 1, CLIENT_SEND_FLAGS) < 0 ||
+              (!ClientReadSome(fd, got, error) && error != 0);
+      bounded.Wait(10, -1);
+    }
+    return reset;
+  };
+  for (std::size_t i = 0; i < kOver; ++i) EXPECT_TRUE(reset_seen(clients[i].get())) << i;
+  EXPECT_FALSE(reset_seen(clients.back().get())) << "the newest is still draining";
+
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (int i = 0; i < ROUNDS && g_log.size() < 2 && Clock::now() < end; ++i) bounded.Wait(-1, -1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{
+                       "CLOSE LIMIT - " + std::to_string(BACKGROUND_CLOSE_MAX) +
+                           " connections still closing; the oldest was closed at once",
+                       "CLOSE LIMIT - Closed " + std::to_string(kOver - 1) + " more at once"}));
+}
+
+// A soft limit below the hard one (256 on some systems) would leave the server short of
+// descriptors: Init raises it. The test's own limit is put back afterwards.
+TEST_F(SocketBackendTest, InitRaisesTheSoftDescriptorLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 64) {
+    GTEST_SKIP() << "the hard limit is unlimited or too low to lower the soft one below it";
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+  Ipv4Bytes local{};
+  EXPECT_TRUE(backend_.Init(97, local));
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_TRUE(g_log.empty()) << g_log.front();
 }
 
 // The main loop waits only after a pass in which the counter did not move: idle listeners and
