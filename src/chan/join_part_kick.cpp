@@ -37,13 +37,13 @@ std::vector<std::string_view> ChannelItems(std::string_view params) {
   return items;
 }
 
-// With all channel slots taken, frees the lowest-numbered channel that has no members and is
-// not `keep` (0 keeps none). Channels emptied by departures are not cleared when they empty,
-// so without this one client joining every channel and leaving would refuse every later JOIN
-// until the server restarts. Returns false when every other channel still has members.
-bool FreeEmptyChannel(int keep) {
+// With all channel slots taken, frees the lowest-numbered channel that has no members.
+// Channels emptied by departures are not cleared when they empty, so without this one client
+// joining every channel and leaving would refuse every later JOIN of a new name until the
+// server restarts. Returns false when every channel still has members.
+bool FreeEmptyChannel() {
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (ch == keep || !Channel(ch).members.empty()) continue;
+    if (!Channel(ch).members.empty()) continue;
     ClearChannel(ch);
     return true;
   }
@@ -79,15 +79,17 @@ void JoinChannel(int slot, std::string_view name) {
     SendNumericError(slot, 401, name);
     return;
   }
-  // The full-table test comes before the lookup: with 16 channels in use even an existing
-  // channel is refused, unless an empty channel other than this one can be freed.
-  if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel(FindChannel(cleaned))) {
-    SendNumericError(slot, 405, name);
-    return;
-  }
+  // Only a new name needs a free channel slot: a full table never keeps anyone out of a
+  // channel that exists, or one client in 16 channels would lock every channel for everybody.
   int channel = FindChannel(cleaned);
   const bool created = channel == 0;
-  if (created) channel = NewChannel(cleaned);
+  if (created) {
+    if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel()) {
+      SendNumericError(slot, 405, name);
+      return;
+    }
+    channel = NewChannel(cleaned);
+  }
   assert(channel != 0);
   if (IsMember(channel, slot)) return;
   if (!IsPrivileged(slot) && IsBanned(channel, slot)) {

@@ -230,21 +230,34 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndIsJoinedWithoutOperator) {
   EXPECT_EQ(state.ban_list[1][2], "x@10.0.0.9");
 }
 
-TEST_F(JoinTest, FullTableRefusesEvenAnExistingChannel) {
+// Regression: the full-table test came before the lookup, so one client in 16 channels made
+// every JOIN answer 405, even of a channel that exists.
+TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   JoinSixteen(ann);
   Say(bob, "JOIN #c5");
-  EXPECT_EQ(Take(bob), Lines({":srv 405 bob :Too many channels (#c5)"}));
+  EXPECT_EQ(Take(bob), Lines({
+                           ":bob!ubob@10.0.0.2 JOIN #c5",
+                           ":srv 353 bob = #c5 :@ann bob",
+                           ":srv 366 bob #c5 :End of /NAMES list",
+                           ":srv 331 bob #c5 :No topic is set",
+                       }));
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN #c5"}));
   Say(bob, "JOIN #new,#C1");
   EXPECT_EQ(Take(bob), Lines({
                            ":srv 405 bob :Too many channels (#new)",
-                           ":srv 405 bob :Too many channels (#C1)",
+                           ":bob!ubob@10.0.0.2 JOIN #C1",
+                           ":srv 353 bob = #c1 :@ann bob",
+                           ":srv 366 bob #c1 :End of /NAMES list",
+                           ":srv 331 bob #c1 :No topic is set",
                        }));
-  // The test comes before the lookup, so a member is refused too rather than ignored.
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN #C1"}));
+  EXPECT_EQ(FindChannel("#new"), 0);
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+  // A member joining again is silent, as with any number of channels.
   Say(ann, "JOIN #c1");
-  EXPECT_EQ(Take(ann), Lines({":srv 405 ann :Too many channels (#c1)"}));
-  EXPECT_FALSE(IsMember(5, SlotOf(bob)));
+  EXPECT_EQ(Take(ann), "");
   // A name that cleans to nothing is refused with 401 before the table is looked at.
   Say(bob, "JOIN x");
   EXPECT_EQ(Take(bob), Lines({":srv 401 bob :No such nick/channel (x)"}));
@@ -277,11 +290,10 @@ TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
 
-TEST_F(JoinTest, FullTableNeverFreesTheChannelBeingJoined) {
+TEST_F(JoinTest, FullTableOfEmptyChannelsJoinsTheOneNamedWithoutFreeingAny) {
   const int ann = Register("ann");
   JoinSixteen(ann);
   Depart(ann);
-  // Every channel is empty: #c1 is the one asked for, so #c2 gives way and #c1 is found.
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #C1");
   EXPECT_EQ(Take(bob), Lines({
@@ -290,11 +302,11 @@ TEST_F(JoinTest, FullTableNeverFreesTheChannelBeingJoined) {
                            ":srv 366 bob #c1 :End of /NAMES list",
                            ":srv 331 bob #c1 :No topic is set",
                        }));
-  EXPECT_EQ(state.channel_info[2].name, "");
-  EXPECT_EQ(CountChannels(), CHANNEL_MAX - 1);
+  EXPECT_EQ(state.channel_info[2].name, "#c2");
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
 
-TEST_F(JoinTest, FullTableWithOnlyTheAskedChannelEmptyRefusesIt) {
+TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   // bob holds every channel but #c9, which ann alone holds until she departs.
@@ -307,14 +319,20 @@ TEST_F(JoinTest, FullTableWithOnlyTheAskedChannelEmptyRefusesIt) {
   ASSERT_EQ(FindChannel("#c9"), CHANNEL_MAX) << "created last";
   ASSERT_EQ(state.channel_info[CHANNEL_MAX].members, "");
 
+  // The emptied #c9 is joined by name, with its old state and no operator letter.
   const int carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #c9");
-  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#c9)"}));
-  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
-  // Another name may take #c9's place.
+  EXPECT_EQ(Take(carl), Lines({
+                            ":carl!ucarl@10.0.0.3 JOIN #c9",
+                            ":srv 353 carl = #c9 :carl",
+                            ":srv 366 carl #c9 :End of /NAMES list",
+                            ":srv 331 carl #c9 :No topic is set",
+                        }));
+  EXPECT_EQ(Modes(carl, CHANNEL_MAX), "");
+  // Now every channel has a member, and no new name can take a slot.
   Say(carl, "JOIN #new");
-  EXPECT_TRUE(Take(carl).starts_with(":carl!ucarl@10.0.0.3 JOIN #new\r\n"));
-  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#new");
+  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#new)"}));
+  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
 
