@@ -21,18 +21,18 @@ namespace {
 
 // The channel names of a JOIN or PART parameter text, left to right. Everything from the
 // first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
-// a key after a blank in an item is ignored: channels have no keys here.
+// so is everything from the first blank on: for JOIN that is the key list, which is ignored
+// because channels have no keys here, and its items are never channels ('JOIN #a,#b k1,#c'
+// joins #a and #b only). A PART reason without ":" goes the same way.
 std::vector<std::string_view> ChannelItems(std::string_view params) {
   const std::size_t colon = params.find(':');
   if (colon != std::string_view::npos) params = params.substr(0, colon);
-  std::string_view rest = TrimTrailingBlanks(params);
+  std::string_view rest = params.substr(0, params.find(' '));
   std::vector<std::string_view> items;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
+    items.push_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    item = item.substr(0, item.find(' '));
-    items.push_back(item);
   }
   return items;
 }

@@ -81,23 +81,49 @@ TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
                        }));
 }
 
-TEST_F(JoinTest, KeysAreIgnoredAndASecondKeyIsAnItem) {
+// Regression: keys were read as channels, so 'JOIN #k1,#k2 key1,key2' answered 401 (key2)
+// after joining both, and a channel name among the keys was joined too.
+TEST_F(JoinTest, KeysAreNeverJoinedOrAnswered) {
   const int ann = Register("ann");
-  Say(ann, "JOIN #a,#b key1,key2");
+  Say(ann, "JOIN #k1,#k2 key1,key2");
   EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #a",
-                           ":srv 353 ann = #a :ann",
-                           ":srv 366 ann #a :End of /NAMES list",
-                           ":srv 331 ann #a :No topic is set",
-                           ":srv MODE #a +o ann",
-                           ":ann!uann@10.0.0.1 JOIN #b",
-                           ":srv 353 ann = #b :ann",
-                           ":srv 366 ann #b :End of /NAMES list",
-                           ":srv 331 ann #b :No topic is set",
-                           ":srv MODE #b +o ann",
-                           ":srv 401 ann :No such nick/channel (key2)",
+                           ":ann!uann@10.0.0.1 JOIN #k1",
+                           ":srv 353 ann = #k1 :ann",
+                           ":srv 366 ann #k1 :End of /NAMES list",
+                           ":srv 331 ann #k1 :No topic is set",
+                           ":srv MODE #k1 +o ann",
+                           ":ann!uann@10.0.0.1 JOIN #k2",
+                           ":srv 353 ann = #k2 :ann",
+                           ":srv 366 ann #k2 :End of /NAMES list",
+                           ":srv 331 ann #k2 :No topic is set",
+                           ":srv MODE #k2 +o ann",
                        }));
-  EXPECT_EQ(CountChannels(), 2);
+
+  struct KeyCase {
+    const char* line;
+    const char* joined;  // the channels in use afterwards, in channel-slot order
+  };
+  const KeyCase cases[] = {
+      {"JOIN #k3,#k4 x,#k5", "#k3 #k4"},
+      {"JOIN #k3 #k5", "#k3"},
+      {"JOIN #k3 key extra words,#k5", "#k3"},
+      {"JOIN #k3, #k5", "#k3"},  // a trailing comma adds no item
+      {"JOIN #k3,#k4 ,#k5", "#k3 #k4"},
+  };
+  for (const KeyCase& tc : cases) {
+    Restart();
+    const int bob = Register("bob");
+    Say(bob, tc.line);
+    const std::string out = Take(bob);
+    EXPECT_EQ(out.find(" 401 "), std::string::npos) << tc.line << ": " << out;
+    std::string joined;
+    for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+      if (state.channel_info[static_cast<std::size_t>(ch)].name.empty()) continue;
+      if (!joined.empty()) joined += " ";
+      joined += state.channel_info[static_cast<std::size_t>(ch)].name;
+    }
+    EXPECT_EQ(joined, tc.joined) << tc.line;
+  }
 }
 
 struct LineCase {
@@ -116,11 +142,15 @@ TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
       {"JOIN   :x", ""},
       {"JOIN chat", ":srv 401 ann :No such nick/channel (chat)\r\n"},
       {"JOIN !#a", ":srv 401 ann :No such nick/channel (!#a)\r\n"},
-      // An empty item is handed on and cleans to nothing; a leading blank empties the item.
+      // An empty item is handed on and cleans to nothing. Text after the first blank is keys,
+      // so a leading blank leaves no channel at all.
       {"JOIN ,", ":srv 401 ann :No such nick/channel ()\r\n"},
-      {"JOIN x, #a",
-       ":srv 401 ann :No such nick/channel (x)\r\n"
-       ":srv 401 ann :No such nick/channel ()\r\n"},
+      {"JOIN ,,x",
+       ":srv 401 ann :No such nick/channel ()\r\n"
+       ":srv 401 ann :No such nick/channel ()\r\n"
+       ":srv 401 ann :No such nick/channel (x)\r\n"},
+      {"JOIN x, #a", ":srv 401 ann :No such nick/channel (x)\r\n"},
+      {"JOIN  #a", ""},
   };
   for (const LineCase& tc : cases) {
     Restart();
@@ -371,6 +401,15 @@ TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
   EXPECT_TRUE(IsMember(FindChannel("#a"), SlotOf(ann)));
   Say(ann, "PART ,#a");
   EXPECT_EQ(Take(ann), Lines({":ann!uann@10.0.0.1 PART #a"}));
+}
+
+TEST_F(PartTest, AReasonWithoutColonNamesNoChannel) {
+  const int ann = Register("ann");
+  Say(ann, "JOIN #a,#b");
+  Take(ann);
+  Say(ann, "PART #a gone to,#b");
+  EXPECT_EQ(Take(ann), Lines({":ann!uann@10.0.0.1 PART #a"}));
+  EXPECT_TRUE(IsMember(FindChannel("#b"), SlotOf(ann)));
 }
 
 TEST_F(PartTest, LastPartFreesTheChannelAndAJoinMakesItAfresh) {
