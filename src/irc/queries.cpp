@@ -75,6 +75,7 @@ void HandleList(int slot, std::string_view params) {
     for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
       const ChannelFields& c = state.channel_info[static_cast<std::size_t>(ch)];
       if (c.name.empty()) continue;
+      if (IsSecret(ch) && !SeesSecretChannel(slot, ch)) continue;
       // A channel its last member quitted stays in use and is listed with 0 members.
       SendLine(slot, Reply(slot, "322") + " " + c.name +
                          BlankNumber(static_cast<int64_t>(c.members.size())) + " :" + c.topic);

@@ -130,6 +130,75 @@ TEST_F(QueriesTest, ListWithAnyParameterListsNothing) {
   }
 }
 
+// Regression: "+s" was echoed as set but changed nothing, so outsiders saw a secret channel,
+// its topic and its members in LIST and NAMES.
+TEST_F(QueriesTest, SecretChannelIsSeenOnlyByMembersAndPrivilegedClients) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const int cat = Register("cat", {10, 0, 0, 3});
+  PutInChannel(ann, "#pub", "o");
+  PutInChannel(ann, "#s", "o");
+  PutInChannel(bob, "#s", "v");
+  Say(ann, "TOPIC #s :plans");
+  Say(ann, "MODE #s +s");
+  EXPECT_EQ(Take(ann),
+            Lines({":ann!uann@10.0.0.1 TOPIC #s :plans", ":ann!uann@10.0.0.1 MODE #s +s"}));
+  Take(bob);
+
+  auto list = [](const std::string& nick, bool with_secret) {
+    return Lines({":srv 321 " + nick + " Channel :Users  Name", ":srv 322 " + nick + " #pub 1 :"}) +
+           (with_secret ? Lines({":srv 322 " + nick + " #s 2 :plans"}) : "") +
+           Lines({":srv 323 " + nick + " :End of /LIST"});
+  };
+  auto names_s = [](const std::string& nick, bool with_members) {
+    return (with_members ? Lines({":srv 353 " + nick + " @ #s :@ann +bob"}) : "") +
+           Lines({":srv 366 " + nick + " #s :End of /NAMES list"});
+  };
+  const std::string names_pub = Lines({
+      ":srv 353 cat = #pub :@ann",
+      ":srv 366 cat #pub :End of /NAMES list",
+  });
+
+  // An outsider: no LIST line, and NAMES ends at once, as for a channel without members.
+  Say(cat, "LIST");
+  EXPECT_EQ(Take(cat), list("cat", false));
+  Say(cat, "NAMES #s,#pub");
+  EXPECT_EQ(Take(cat), names_s("cat", false) + names_pub);
+  // A member sees it, marked "@".
+  Say(bob, "LIST");
+  EXPECT_EQ(Take(bob), list("bob", true));
+  Say(bob, "NAMES #S");
+  EXPECT_EQ(Take(bob), names_s("bob", true));
+  // A privileged client sees every channel.
+  for (const char* umodes : {"o", "a"}) {
+    Client(SlotOf(cat)).umodes = umodes;
+    Say(cat, "LIST");
+    EXPECT_EQ(Take(cat), list("cat", true)) << umodes;
+    Say(cat, "NAMES #s");
+    EXPECT_EQ(Take(cat), names_s("cat", true)) << umodes;
+  }
+  Client(SlotOf(cat)).umodes = "";
+
+  // Joining makes the channel visible; the joiner's own NAMES reply is marked "@" too.
+  Say(cat, "JOIN #s");
+  EXPECT_EQ(Take(cat), Lines({
+                           ":cat!ucat@10.0.0.3 JOIN #s",
+                           ":srv 353 cat @ #s :@ann +bob cat",
+                           ":srv 366 cat #s :End of /NAMES list",
+                           ":srv 332 cat #s :plans",
+                           std::string(":srv 333 cat #s ann ") + kStartTime,
+                       }));
+  Say(ann, "MODE #s -s");
+  Take(ann);
+  // Without "s" the channel is public again.
+  const int dan = Register("dan", {10, 0, 0, 4});
+  Say(dan, "NAMES #s");
+  EXPECT_EQ(Take(dan), Lines({
+                           ":srv 353 dan = #s :@ann +bob cat",
+                           ":srv 366 dan #s :End of /NAMES list",
+                       }));
+}
+
 TEST_F(QueriesTest, InfoUptimeCountsFromTheStart) {
   struct Case {
     int advance;
