@@ -74,7 +74,7 @@ void RemoveFromChannel(int channel, int slot) {
 }  // namespace
 
 void JoinChannel(int slot, std::string_view name) {
-  const std::string cleaned = SanitizeChannel(name);
+  const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
     SendNumericError(slot, 401, name);
     return;
@@ -113,7 +113,7 @@ void JoinChannel(int slot, std::string_view name) {
 }
 
 void PartChannel(int slot, std::string_view name) {
-  const std::string cleaned = SanitizeChannel(name);
+  const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
     SendNumericError(slot, 401, name);
     return;
@@ -142,7 +142,7 @@ void HandlePart(int slot, std::string_view params) {
   // without a reply.
   for (const std::string_view item : ChannelItems(params)) {
     if (item.empty()) continue;
-    const int channel = FindChannel(item);
+    const int channel = FindChannel(slot, item);
     if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);
   }
 }
@@ -165,7 +165,7 @@ void HandleKick(int slot, std::string_view params) {
                                            ? std::string_view{}
                                            : TrimBlanks(params.substr(cut_blank + 1));
 
-  const int channel = FindChannel(channel_name);
+  const int channel = FindChannel(slot, channel_name);
   if (channel == 0) {
     SendNumericError(slot, 403, channel_name);
     return;

@@ -159,7 +159,7 @@ void ChangeMemberLetter(ModeLine& m, char letter) {
 }
 
 void QueryChannel(int slot, std::string_view target) {
-  const int channel = FindChannel(SanitizeChannel(target));
+  const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
     SendNumericError(slot, 401, target);
     return;
@@ -193,7 +193,7 @@ void HandleMode(int slot, std::string_view params) {
   }
   if (target.empty() || target[0] != '#') return;
 
-  const int channel = FindChannel(SanitizeChannel(target));
+  const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
     SendNumericError(slot, 401, target);
     return;

@@ -109,7 +109,7 @@ void HandleNames(int slot, std::string_view params) {
     return;
   }
   ForEachItem(params, [slot](std::string_view item) {
-    const int channel = FindChannel(item);
+    const int channel = FindChannel(slot, item);
     if (channel != 0) SendNames(slot, channel);
   });
 }
@@ -117,7 +117,7 @@ void HandleNames(int slot, std::string_view params) {
 void HandleTopic(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    const int channel = FindChannel(params);
+    const int channel = FindChannel(slot, params);
     if (channel != 0) {
       SendTopic(slot, channel);
     } else {
@@ -128,7 +128,7 @@ void HandleTopic(int slot, std::string_view params) {
   // Any space makes it a change: "TOPIC #a " clears the topic.
   const std::string_view name = TrimBlanks(params.substr(0, space));
   const std::string topic = RemoveFirst(TrimLeadingBlanks(params.substr(space + 1)), ':');
-  const int channel = FindChannel(name);
+  const int channel = FindChannel(slot, name);
   if (channel == 0) {
     SendNumericError(slot, 403, name);
     return;

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -364,6 +365,66 @@ TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
   EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#new)"}));
   EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+}
+
+// Regression: a channel name had no bound, so a 30,000-byte name was stored and repeated in
+// every reply about the channel, and one client took the server to gigabytes.
+TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const std::string cut = "#" + std::string(CHANNEL_NAME_MAX - 1, 'a');
+  // Cleaning comes first: the dropped "!" bytes do not count towards the cut.
+  Say(ann, "JOIN #" + std::string(30, '!') + std::string(30000, 'a'));
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 JOIN " + cut,
+                           ":srv 353 ann = " + cut + " :ann",
+                           ":srv 366 ann " + cut + " :End of /NAMES list",
+                           ":srv 331 ann " + cut + " :No topic is set",
+                           ":srv MODE " + cut + " +o ann",
+                       }));
+  EXPECT_EQ(state.channel_info[1].name, cut);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: channel name cut to 50 bytes"}));
+
+  // Any longer name with the same first bytes names that channel, in every command, and the
+  // replies carry the stored name; the console was told once.
+  const std::string other = cut + "ZZZ";
+  Say(bob, "JOIN " + other);
+  EXPECT_EQ(Take(bob), Lines({
+                           ":bob!ubob@10.0.0.2 JOIN " + cut,
+                           ":srv 353 bob = " + cut + " :@ann bob",
+                           ":srv 366 bob " + cut + " :End of /NAMES list",
+                           ":srv 331 bob " + cut + " :No topic is set",
+                       }));
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN " + cut}));
+  const LineCase cases[] = {
+      {"NAMES ", ":srv 353 ann = #A :@ann bob\r\n:srv 366 ann #A :End of /NAMES list\r\n"},
+      {"MODE ", ":srv 324 ann #A +n\r\n"},
+      {"TOPIC ", ":srv 331 ann #A :No topic is set\r\n"},
+  };
+  for (const LineCase& tc : cases) {
+    std::string reply = tc.reply;
+    for (std::size_t at; (at = reply.find("#A")) != std::string::npos;) reply.replace(at, 2, cut);
+    Say(ann, tc.line + other);
+    EXPECT_EQ(Take(ann), reply) << tc.line;
+  }
+  Say(ann, "PRIVMSG " + other + " :hi");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 PRIVMSG " + cut + " :hi"}));
+  Say(ann, "TOPIC " + other + " :set");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 TOPIC " + cut + " :set"}));
+  Say(ann, "KICK " + other + " bob");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 KICK " + cut + " bob :ann"}));
+  Say(ann, "PART " + other);
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 TOPIC " + cut + " :set",
+                           ":ann!uann@10.0.0.1 KICK " + cut + " bob :ann",
+                           ":ann!uann@10.0.0.1 PART " + cut,
+                       }));
+  EXPECT_EQ(CountChannels(), 0);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: channel name cut to 50 bytes"}));
 }
 
 TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
