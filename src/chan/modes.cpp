@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chan/channel_table.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
@@ -79,7 +80,14 @@ void ChangeBan(const ModeLine& m) {
     return;
   }
   if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) return;
-  const std::string_view mask = m.argument;
+  // A mask is kept, echoed and compared as its first BAN_MASK_MAX bytes, so '-b' of the long
+  // mask that was added removes it.
+  std::string_view mask = m.argument;
+  if (mask.size() > BAN_MASK_MAX) {
+    LogBoundTripped(m.slot, Bound::kBanMask, ClientPrefix(m.slot),
+                    "ban mask cut to " + std::to_string(BAN_MASK_MAX) + " bytes");
+    mask = mask.substr(0, BAN_MASK_MAX);
+  }
   std::string change(1, m.direction);
   change += "b ";
   change.append(mask);

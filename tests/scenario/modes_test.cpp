@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -273,6 +274,26 @@ TEST_F(ModeTest, BanListAddRemoveAndList) {
   // A list request while the direction is not "+".
   Say(ann, "MODE #c -b +b");
   EXPECT_EQ(Take(ann), Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+}
+
+// Regression: a ban mask had no bound, so each of 16 entries could hold a line's worth of
+// bytes and every 367 line repeated it.
+TEST_F(ModeTest, LongBanMaskIsCutAndLoggedOnce) {
+  const std::string cut = "*!*@" + std::string(BAN_MASK_MAX - 4, 'h');
+  const std::string longer = cut + std::string(30000, 'x');
+  Say(ann, "MODE #c +b " + longer);
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b " + cut}), "+b");
+  EXPECT_EQ(Ban(1), cut);
+  // A mask of exactly the bound is kept whole; a removal compares the cut mask.
+  Say(ann, "MODE #c +b " + cut);
+  TakeAll();
+  EXPECT_EQ(Ban(2), cut);
+  Say(ann, "MODE #c -b " + cut + "yyy");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b " + cut}), "-b");
+  EXPECT_EQ(Ban(1), "");
+  EXPECT_EQ(Ban(2), cut);
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: ban mask cut to 128 bytes"}));
 }
 
 TEST_F(ModeTest, BanChangesWithoutRightsAreSilent) {
