@@ -12,6 +12,7 @@
 
 #include "chan/channel_table.h"
 #include "chan/replies.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
@@ -23,13 +24,22 @@ namespace {
 // first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
 // so is everything from the first blank on: for JOIN that is the key list, which is ignored
 // because channels have no keys here, and its items are never channels ('JOIN #a,#b k1,#c'
-// joins #a and #b only). A PART reason without ":" goes the same way.
-std::vector<std::string_view> ChannelItems(std::string_view params) {
+// joins #a and #b only). A PART reason without ":" goes the same way. At most TARGET_MAX
+// items are taken; the rest of a longer list is not handled, and the first cut of a
+// connection is logged.
+std::vector<std::string_view> ChannelItems(int slot, std::string_view command,
+                                           std::string_view params) {
   const std::size_t colon = params.find(':');
   if (colon != std::string_view::npos) params = params.substr(0, colon);
   std::string_view rest = params.substr(0, params.find(' '));
   std::vector<std::string_view> items;
   while (!rest.empty()) {
+    if (static_cast<int>(items.size()) == TARGET_MAX) {
+      std::string what(command);
+      what += " list cut to " + std::to_string(TARGET_MAX) + " channels";
+      LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot), what);
+      break;
+    }
     const std::size_t comma = rest.find(',');
     items.push_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
@@ -130,7 +140,7 @@ void HandleJoin(int slot, std::string_view params) {
     SendNumericError(slot, 461, "JOIN");
     return;
   }
-  for (const std::string_view item : ChannelItems(params)) JoinChannel(slot, item);
+  for (const std::string_view item : ChannelItems(slot, "JOIN", params)) JoinChannel(slot, item);
 }
 
 void HandlePart(int slot, std::string_view params) {
@@ -140,7 +150,7 @@ void HandlePart(int slot, std::string_view params) {
   }
   // The item is looked up as written first; a channel the client is not in is skipped
   // without a reply.
-  for (const std::string_view item : ChannelItems(params)) {
+  for (const std::string_view item : ChannelItems(slot, "PART", params)) {
     if (item.empty()) continue;
     const int channel = FindChannel(slot, item);
     if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);

@@ -11,6 +11,7 @@
 
 #include "chan/channel_table.h"
 #include "chan/replies.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "platform/clock.h"
@@ -108,10 +109,18 @@ void HandleNames(int slot, std::string_view params) {
     SendNumericError(slot, 461, "NAMES");
     return;
   }
-  ForEachItem(params, [slot](std::string_view item) {
+  // At most TARGET_MAX items are answered: past that one line of "#a,#a,..." would build
+  // megabytes of 353 lines inside one visit.
+  int items = 0;
+  ForEachItem(params, [slot, &items](std::string_view item) {
+    if (++items > TARGET_MAX) return;
     const int channel = FindChannel(slot, item);
     if (channel != 0) SendNames(slot, channel);
   });
+  if (items > TARGET_MAX) {
+    LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
+                    "NAMES list cut to " + std::to_string(TARGET_MAX) + " channels");
+  }
 }
 
 void HandleTopic(int slot, std::string_view params) {

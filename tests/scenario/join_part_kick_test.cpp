@@ -427,6 +427,44 @@ TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
       (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: channel name cut to 50 bytes"}));
 }
 
+// Regression: a JOIN or PART list had no bound, so one line of "#a,#a,..." made the server
+// work through thousands of items inside one visit.
+TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
+  std::string sixteen;
+  for (int i = 0; i < TARGET_MAX; ++i) sixteen += "#a,";
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  Say(ann, "JOIN " + sixteen + "#b");
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 JOIN #a",
+                           ":srv 353 ann = #a :ann",
+                           ":srv 366 ann #a :End of /NAMES list",
+                           ":srv 331 ann #a :No topic is set",
+                           ":srv MODE #a +o ann",
+                       }));
+  EXPECT_EQ(FindChannel("#b"), 0) << "the 17th item is not handled";
+  Say(ann, "JOIN " + sixteen + "#b");
+  EXPECT_EQ(FindChannel("#b"), 0);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: JOIN list cut to 16 channels"}));
+
+  // Sixteen items and a trailing comma are within the bound.
+  Say(bob, "JOIN " + sixteen);
+  EXPECT_TRUE(IsMember(1, SlotOf(bob)));
+  EXPECT_TRUE(TakeLog().empty());
+  Take(ann);
+  Take(bob);
+  std::string others;
+  for (int i = 0; i < TARGET_MAX; ++i) others += "#x" + std::to_string(i) + ",";
+  Say(bob, "PART " + others + "#a");
+  EXPECT_EQ(Take(bob), "");
+  EXPECT_TRUE(IsMember(1, SlotOf(bob)));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: PART list cut to 16 channels"}));
+}
+
 TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -279,6 +280,32 @@ TEST_F(QueriesTest, NamesAnswersForEachChannelFound) {
   }
   Say(ann, "NAMES");
   EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (NAMES)\r\n");
+}
+
+// Regression: a NAMES list had no bound, so "NAMES #a,#a,..." answered every item and one
+// line built hundreds of megabytes of 353 lines.
+TEST_F(QueriesTest, NamesAnswersAtMostTargetMaxItems) {
+  const int ann = Register("ann");
+  PutInChannel(ann, "#a", "o");
+  const std::string names_a = Lines({
+      ":srv 353 ann = #a :@ann",
+      ":srv 366 ann #a :End of /NAMES list",
+  });
+  std::string list;
+  std::string sixteen_replies;
+  for (int i = 0; i < TARGET_MAX; ++i) {
+    list += "#a,";
+    sixteen_replies += names_a;
+  }
+  Say(ann, "NAMES " + list);
+  EXPECT_EQ(Take(ann), sixteen_replies);
+  EXPECT_TRUE(TakeLog().empty());
+  // Empty and unknown items count too; nothing past the sixteenth is answered.
+  Say(ann, "NAMES ,#nosuch," + list + "#a");
+  EXPECT_EQ(Take(ann), sixteen_replies.substr(0, sixteen_replies.size() - 2 * names_a.size()));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: NAMES list cut to 16 channels"}));
 }
 
 TEST_F(QueriesTest, TopicChangeIsToldToEveryMemberAndRecorded) {
