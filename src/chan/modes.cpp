@@ -208,7 +208,14 @@ void HandleMode(int slot, std::string_view params) {
   }
   // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.
   const char direction = mode_string.empty() ? '\0' : mode_string[0];
-  const std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
+  std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
+  // Each letter can answer with a ban list, a numeric that repeats the letters, or a line to
+  // every member, so a line of thousands of letters built megabytes inside one visit.
+  if (letters.size() > MODE_LETTERS_MAX) {
+    LogBoundTripped(slot, Bound::kModeLetters, ClientPrefix(slot),
+                    "MODE letters cut to " + std::to_string(MODE_LETTERS_MAX) + " bytes");
+    letters = letters.substr(0, MODE_LETTERS_MAX);
+  }
   ModeLine m{slot, channel, target, letters, direction, argument};
   for (const char letter : letters) {
     switch (letter) {
