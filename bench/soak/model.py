@@ -18,7 +18,10 @@ CHANNEL_MAX = 16
 BAN_MAX = 16
 TOPIC_MAX = 450
 NICK_MAX = 32
-TARGET_MAX = 16
+CHANNEL_NAME_MAX = 50  # bytes of a channel name, after cleaning
+BAN_MASK_MAX = 128  # bytes of a ban mask
+TARGET_MAX = 16  # items of a JOIN, PART, NAMES or WHOIS list that are handled
+MODE_LETTERS_MAX = 16  # bytes of a mode string after its first that are handled
 
 NUMERIC_TEXT = {
     401: "No such nick/channel",
@@ -63,7 +66,7 @@ def remove_first(text, char):
 def sanitize_channel(text):
     if not text or text[0] != "#":
         return ""
-    return "#" + "".join(c for c in text[1:] if c in CHAN_CHARS)
+    return ("#" + "".join(c for c in text[1:] if c in CHAN_CHARS))[:CHANNEL_NAME_MAX]
 
 
 def sanitize_nick(text):
@@ -149,7 +152,7 @@ class Model:
     def find_channel(self, name):
         if not name:
             return 0
-        key = lower(name)
+        key = lower(name[:CHANNEL_NAME_MAX])
         for ch in range(1, CHANNEL_MAX + 1):
             stored = self.channels[ch].name
             if stored and lower(stored) == key:
@@ -393,11 +396,18 @@ class Model:
                 self.send(slot, d + " 372 " + nick + " :- " + text)
         self.send(slot, d + " 376 " + nick + " :End of /MOTD command.")
 
+    def sees(self, slot, ch):
+        """A secret channel is seen only by its members and by privileged clients."""
+        return ("s" not in self.channels[ch].modes or slot in self.channels[ch].members or
+                self.privileged(slot))
+
     def list(self, slot, params):
         self.send(slot, self.reply(slot, "321") + " Channel :Users  Name")
         if not params:
             for ch in self.in_use():
                 c = self.channels[ch]
+                if not self.sees(slot, ch):
+                    continue
                 self.send(slot, self.reply(slot, "322") + " " + c.name +
                           blank_number(len(c.members)) + " :" + c.topic)
         self.send(slot, self.reply(slot, "323") + " :End of /LIST")
@@ -427,7 +437,7 @@ class Model:
         if not params:
             self.numeric(slot, 461, "NAMES")
             return
-        for item in comma_items(params):
+        for item in comma_items(params)[:TARGET_MAX]:
             ch = self.find_channel(item)
             if ch:
                 self.send_names(slot, ch)
@@ -435,9 +445,10 @@ class Model:
     def send_names(self, slot, ch):
         c = self.channels[ch]
         nick = self.clients[slot].nick
-        header = ":%s 353 %s = %s :" % (self.domain, nick, c.name)
+        kind = "@" if "s" in c.modes else "="
+        header = ":%s 353 %s %s %s :" % (self.domain, nick, kind, c.name)
         names = []
-        for member in c.members:
+        for member in (c.members if self.sees(slot, ch) else []):
             modes = self.mm(member, ch)
             mark = "+" if "v" in modes else ("@" if "o" in modes else "")
             names.append(mark + self.clients[member].nick)
@@ -521,9 +532,9 @@ class Model:
         for item in channel_items(params):
             self.join_channel(slot, item)
 
-    def free_empty_channel(self, keep):
+    def free_empty_channel(self):
         for ch in range(1, CHANNEL_MAX + 1):
-            if ch == keep or self.channels[ch].members:
+            if self.channels[ch].members:
                 continue
             self.clear_channel(ch)
             return True
@@ -534,13 +545,12 @@ class Model:
         if not cleaned:
             self.numeric(slot, 401, name)
             return
-        if (self.count_channels() == CHANNEL_MAX and
-                not self.free_empty_channel(self.find_channel(cleaned))):
-            self.numeric(slot, 405, name)
-            return
         ch = self.find_channel(cleaned)
         created = ch == 0
         if created:
+            if self.count_channels() == CHANNEL_MAX and not self.free_empty_channel():
+                self.numeric(slot, 405, name)
+                return
             ch = self.new_channel(cleaned)
         c = self.channels[ch]
         if slot in c.members:
@@ -655,7 +665,7 @@ class Model:
             return
         c = self.channels[ch]
         direction = mode_string[0] if mode_string else ""
-        letters = mode_string[1:]
+        letters = mode_string[1:][:MODE_LETTERS_MAX]
         is_op = lambda: "o" in self.mm(slot, ch)
 
         def change(text):
@@ -678,11 +688,12 @@ class Model:
                     continue
                 if not is_op() and not self.privileged(slot):
                     continue
-                text = direction + "b " + argument
+                mask = argument[:BAN_MASK_MAX]
+                text = direction + "b " + mask
                 if direction == "+":
                     for entry in range(1, BAN_MAX + 1):
                         if not c.bans[entry]:
-                            c.bans[entry] = argument
+                            c.bans[entry] = mask
                             change(text)
                             break
                     else:
@@ -690,7 +701,7 @@ class Model:
                                   "is full." % (self.domain, me.nick, c.name))
                 else:
                     for entry in range(1, BAN_MAX + 1):
-                        if c.bans[entry] == argument:
+                        if c.bans[entry] == mask:
                             c.bans[entry] = ""
                             change(text)
                             break
@@ -744,16 +755,16 @@ def comma_items(text):
 
 
 def channel_items(params):
-    """The channel names of a JOIN or PART: cut at the first ":", keys after a blank dropped."""
+    """The channel names of a JOIN or PART: cut at the first ":" and at the first blank (the
+    key list), at most TARGET_MAX of them."""
     colon = params.find(":")
     if colon >= 0:
         params = params[:colon]
-    rest = params.rstrip(" ")
+    sp = params.find(" ")
+    rest = params if sp < 0 else params[:sp]
     items = []
-    while rest:
+    while rest and len(items) < TARGET_MAX:
         comma = rest.find(",")
-        item = rest if comma < 0 else rest[:comma]
+        items.append(rest if comma < 0 else rest[:comma])
         rest = "" if comma < 0 else rest[comma + 1:]
-        sp = item.find(" ")
-        items.append(item if sp < 0 else item[:sp])
     return items

@@ -891,9 +891,11 @@ class Soak:
         for line in lines:
             out.extend(m.apply(asker.slot, line))
         replies = self.run_round([(asker, lines, out)])
-        self.consistency(replies[asker], conns)
+        # A secret channel the asker is not in answers it nothing to hold the views against.
+        hidden = {lower(m.channels[ch].name) for ch in m.in_use() if not m.sees(asker.slot, ch)}
+        self.consistency(replies[asker], conns, hidden)
 
-    def consistency(self, replies, conns):
+    def consistency(self, replies, conns, hidden):
         listed = {}
         names = collections.defaultdict(list)
         for line in replies:
@@ -915,10 +917,12 @@ class Soak:
         for conn in conns:
             view = conn.view
             mine_by_names = {k for k, ms in members_of.items() if view.nick in ms}
-            if mine_by_names != set(view.channels):
+            if mine_by_names != set(view.channels) - hidden:
                 failures.append("%s thinks it is in %s; NAMES puts it in %s"
                                 % (conn.name(), sorted(view.channels), sorted(mine_by_names)))
             for key, members in view.channels.items():
+                if key in hidden:
+                    continue
                 told = {mem.nick: mem.mark() for mem in members.values()}
                 reported = members_of.get(key, {})
                 if set(told) != set(reported):

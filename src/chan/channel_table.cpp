@@ -1,8 +1,12 @@
-// The channel table operations shared by every channel command.
+// The channel table operations shared by every channel command. The one cut of a channel name
+// to CHANNEL_NAME_MAX lives here, in the cleaning and in the lookup, so every command cuts
+// alike and no name a client sends is stored or repeated longer than that.
 #include "chan/channel_table.h"
 
 #include <cassert>
+#include <string>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
@@ -28,16 +32,40 @@ std::string KeepOnly(std::string_view text, std::string_view allowed) {
   return out;
 }
 
+// The cleaned name before the cut; "" when text does not start with "#".
+std::string CleanChannel(std::string_view text) {
+  if (text.empty() || text[0] != '#') return "";
+  return "#" + KeepOnly(text.substr(1), state.channel_charset);
+}
+
+std::string_view CutChannelName(std::string_view name) { return name.substr(0, CHANNEL_NAME_MAX); }
+
+void LogChannelNameCut(int slot) {
+  LogBoundTripped(slot, Bound::kChannelName, ClientPrefix(slot),
+                  "channel name cut to " + std::to_string(CHANNEL_NAME_MAX) + " bytes");
+}
+
 }  // namespace
 
 std::string SanitizeChannel(std::string_view text) {
-  if (text.empty() || text[0] != '#') return "";
-  return "#" + KeepOnly(text.substr(1), state.channel_charset);
+  return std::string(CutChannelName(CleanChannel(text)));
+}
+
+std::string SanitizeChannel(int slot, std::string_view text) {
+  std::string cleaned = CleanChannel(text);
+  if (cleaned.size() > CHANNEL_NAME_MAX) {
+    LogChannelNameCut(slot);
+    cleaned.resize(CHANNEL_NAME_MAX);
+  }
+  return cleaned;
 }
 
 std::string SanitizeNick(std::string_view text) { return KeepOnly(text, state.nick_charset); }
 
 int FindChannel(std::string_view name) {
+  // Stored names are never longer than the cut, so a longer name could match nothing; cut
+  // alike, it finds the channel its first CHANNEL_NAME_MAX bytes name.
+  name = CutChannelName(name);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
     const std::string& stored = state.channel_info[Row(ch)].name;
     if (!stored.empty() && EqualsIgnoreCase(stored, name)) return ch;
@@ -45,7 +73,13 @@ int FindChannel(std::string_view name) {
   return 0;
 }
 
+int FindChannel(int slot, std::string_view name) {
+  if (name.size() > CHANNEL_NAME_MAX) LogChannelNameCut(slot);
+  return FindChannel(name);
+}
+
 int NewChannel(std::string_view name) {
+  assert(name.size() <= CHANNEL_NAME_MAX);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
     ChannelFields& c = state.channel_info[Row(ch)];
     if (c.name.empty()) {

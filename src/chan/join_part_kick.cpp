@@ -12,6 +12,7 @@
 
 #include "chan/channel_table.h"
 #include "chan/replies.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
@@ -21,29 +22,38 @@ namespace {
 
 // The channel names of a JOIN or PART parameter text, left to right. Everything from the
 // first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
-// a key after a blank in an item is ignored: channels have no keys here.
-std::vector<std::string_view> ChannelItems(std::string_view params) {
+// so is everything from the first blank on: for JOIN that is the key list, which is ignored
+// because channels have no keys here, and its items are never channels ('JOIN #a,#b k1,#c'
+// joins #a and #b only). A PART reason without ":" goes the same way. At most TARGET_MAX
+// items are taken; the rest of a longer list is not handled, and the first cut of a
+// connection is logged.
+std::vector<std::string_view> ChannelItems(int slot, std::string_view command,
+                                           std::string_view params) {
   const std::size_t colon = params.find(':');
   if (colon != std::string_view::npos) params = params.substr(0, colon);
-  std::string_view rest = TrimTrailingBlanks(params);
+  std::string_view rest = params.substr(0, params.find(' '));
   std::vector<std::string_view> items;
   while (!rest.empty()) {
+    if (static_cast<int>(items.size()) == TARGET_MAX) {
+      std::string what(command);
+      what += " list cut to " + std::to_string(TARGET_MAX) + " channels";
+      LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot), what);
+      break;
+    }
     const std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
+    items.push_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    item = item.substr(0, item.find(' '));
-    items.push_back(item);
   }
   return items;
 }
 
-// With all channel slots taken, frees the lowest-numbered channel that has no members and is
-// not `keep` (0 keeps none). Channels emptied by departures are not cleared when they empty,
-// so without this one client joining every channel and leaving would refuse every later JOIN
-// until the server restarts. Returns false when every other channel still has members.
-bool FreeEmptyChannel(int keep) {
+// With all channel slots taken, frees the lowest-numbered channel that has no members.
+// Channels emptied by departures are not cleared when they empty, so without this one client
+// joining every channel and leaving would refuse every later JOIN of a new name until the
+// server restarts. Returns false when every channel still has members.
+bool FreeEmptyChannel() {
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (ch == keep || !Channel(ch).members.empty()) continue;
+    if (!Channel(ch).members.empty()) continue;
     ClearChannel(ch);
     return true;
   }
@@ -74,20 +84,22 @@ void RemoveFromChannel(int channel, int slot) {
 }  // namespace
 
 void JoinChannel(int slot, std::string_view name) {
-  const std::string cleaned = SanitizeChannel(name);
+  const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
     SendNumericError(slot, 401, name);
     return;
   }
-  // The full-table test comes before the lookup: with 16 channels in use even an existing
-  // channel is refused, unless an empty channel other than this one can be freed.
-  if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel(FindChannel(cleaned))) {
-    SendNumericError(slot, 405, name);
-    return;
-  }
+  // Only a new name needs a free channel slot: a full table never keeps anyone out of a
+  // channel that exists, or one client in 16 channels would lock every channel for everybody.
   int channel = FindChannel(cleaned);
   const bool created = channel == 0;
-  if (created) channel = NewChannel(cleaned);
+  if (created) {
+    if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel()) {
+      SendNumericError(slot, 405, name);
+      return;
+    }
+    channel = NewChannel(cleaned);
+  }
   assert(channel != 0);
   if (IsMember(channel, slot)) return;
   if (!IsPrivileged(slot) && IsBanned(channel, slot)) {
@@ -111,7 +123,7 @@ void JoinChannel(int slot, std::string_view name) {
 }
 
 void PartChannel(int slot, std::string_view name) {
-  const std::string cleaned = SanitizeChannel(name);
+  const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
     SendNumericError(slot, 401, name);
     return;
@@ -128,7 +140,7 @@ void HandleJoin(int slot, std::string_view params) {
     SendNumericError(slot, 461, "JOIN");
     return;
   }
-  for (const std::string_view item : ChannelItems(params)) JoinChannel(slot, item);
+  for (const std::string_view item : ChannelItems(slot, "JOIN", params)) JoinChannel(slot, item);
 }
 
 void HandlePart(int slot, std::string_view params) {
@@ -138,9 +150,9 @@ void HandlePart(int slot, std::string_view params) {
   }
   // The item is looked up as written first; a channel the client is not in is skipped
   // without a reply.
-  for (const std::string_view item : ChannelItems(params)) {
+  for (const std::string_view item : ChannelItems(slot, "PART", params)) {
     if (item.empty()) continue;
-    const int channel = FindChannel(item);
+    const int channel = FindChannel(slot, item);
     if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);
   }
 }
@@ -163,7 +175,7 @@ void HandleKick(int slot, std::string_view params) {
                                            ? std::string_view{}
                                            : TrimBlanks(params.substr(cut_blank + 1));
 
-  const int channel = FindChannel(channel_name);
+  const int channel = FindChannel(slot, channel_name);
   if (channel == 0) {
     SendNumericError(slot, 403, channel_name);
     return;

@@ -8,9 +8,10 @@
 namespace mossgate {
 
 // Enters the channel named as the client wrote it (cleaned before the lookup), creating it
-// when it does not exist; the creator becomes its operator. With all channel slots in use,
-// the lowest-numbered channel without members (other than this one) is freed first, and only
-// when there is none is the join refused with 405.
+// when it does not exist; the creator becomes its operator. An existing channel is entered
+// whatever the number of channels in use. A new one needs a free channel slot: with all 16 in
+// use the lowest-numbered channel without members is freed first, and only when there is none
+// is the join refused with 405.
 void JoinChannel(int slot, std::string_view name);
 
 // Leaves the channel named as the client wrote it; frees the channel when it becomes empty.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chan/channel_table.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
@@ -79,7 +80,14 @@ void ChangeBan(const ModeLine& m) {
     return;
   }
   if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) return;
-  const std::string_view mask = m.argument;
+  // A mask is kept, echoed and compared as its first BAN_MASK_MAX bytes, so '-b' of the long
+  // mask that was added removes it.
+  std::string_view mask = m.argument;
+  if (mask.size() > BAN_MASK_MAX) {
+    LogBoundTripped(m.slot, Bound::kBanMask, ClientPrefix(m.slot),
+                    "ban mask cut to " + std::to_string(BAN_MASK_MAX) + " bytes");
+    mask = mask.substr(0, BAN_MASK_MAX);
+  }
   std::string change(1, m.direction);
   change += "b ";
   change.append(mask);
@@ -159,7 +167,7 @@ void ChangeMemberLetter(ModeLine& m, char letter) {
 }
 
 void QueryChannel(int slot, std::string_view target) {
-  const int channel = FindChannel(SanitizeChannel(target));
+  const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
     SendNumericError(slot, 401, target);
     return;
@@ -193,14 +201,21 @@ void HandleMode(int slot, std::string_view params) {
   }
   if (target.empty() || target[0] != '#') return;
 
-  const int channel = FindChannel(SanitizeChannel(target));
+  const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
     SendNumericError(slot, 401, target);
     return;
   }
   // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.
   const char direction = mode_string.empty() ? '\0' : mode_string[0];
-  const std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
+  std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
+  // Each letter can answer with a ban list, a numeric that repeats the letters, or a line to
+  // every member, so a line of thousands of letters built megabytes inside one visit.
+  if (letters.size() > MODE_LETTERS_MAX) {
+    LogBoundTripped(slot, Bound::kModeLetters, ClientPrefix(slot),
+                    "MODE letters cut to " + std::to_string(MODE_LETTERS_MAX) + " bytes");
+    letters = letters.substr(0, MODE_LETTERS_MAX);
+  }
   ModeLine m{slot, channel, target, letters, direction, argument};
   for (const char letter : letters) {
     switch (letter) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "chan/channel_table.h"
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/reply.h"
@@ -21,12 +22,25 @@ const std::string& Nick(int slot) { return state.client_info[static_cast<std::si
 
 }  // namespace
 
+bool IsSecret(int channel) {
+  return state.channel_info[static_cast<std::size_t>(channel)].modes.find('s') != std::string::npos;
+}
+
+bool SeesSecretChannel(int slot, int channel) {
+  return IsMember(channel, slot) || IsPrivileged(slot);
+}
+
 void SendNames(int slot, int channel) {
   const ChannelFields& c = state.channel_info[static_cast<std::size_t>(channel)];
-  const std::string header = Server() + " 353 " + Nick(slot) + " = " + c.name + " :";
+  // A secret channel shows its members only to those who may see it, and is marked "@" for
+  // them; an outsider gets the end of the list alone, as for a channel without members.
+  const bool secret = IsSecret(channel);
+  const std::size_t shown = secret && !SeesSecretChannel(slot, channel) ? 0 : c.members.size();
+  const std::string header =
+      Server() + " 353 " + Nick(slot) + (secret ? " @ " : " = ") + c.name + " :";
   std::string line = header;
   int count = 0;
-  for (std::size_t i = 0; i < c.members.size(); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     const int member = static_cast<unsigned char>(c.members[i]);
     const std::string& modes =
         state.member_modes[static_cast<std::size_t>(member)][static_cast<std::size_t>(channel)];
@@ -35,7 +49,7 @@ void SendNames(int slot, int channel) {
     if (modes.find('v') != std::string::npos) mark = "+";
     line += mark + Nick(member) + " ";
     ++count;
-    if (count == NAMES_PER_LINE || i + 1 == c.members.size()) {
+    if (count == NAMES_PER_LINE || i + 1 == shown) {
       SendLine(slot, TrimTrailingBlanks(line));
       line = header;
       count = 0;

@@ -42,6 +42,7 @@ enum class Bound : uint8_t {
   kChannelName,
   kBanMask,
   kTargets,
+  kModeLetters,
   kInput,
   kOutput,
 };

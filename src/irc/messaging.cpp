@@ -20,7 +20,7 @@ bool Contains(std::string_view text, char c) { return text.find(c) != std::strin
 
 void RelayToChannel(int slot, std::string_view command, std::string_view target,
                     const std::string& text) {
-  const int channel = FindChannel(target);
+  const int channel = FindChannel(slot, target);
   if (channel == 0) {
     SendNumericError(slot, 401, target);
     return;

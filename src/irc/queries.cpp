@@ -99,6 +99,7 @@ void HandleList(int slot, std::string_view params) {
     for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
       const ChannelFields& c = state.channel_info[static_cast<std::size_t>(ch)];
       if (c.name.empty()) continue;
+      if (IsSecret(ch) && !SeesSecretChannel(slot, ch)) continue;
       // A channel its last member quitted stays in use and is listed with 0 members.
       SendLine(slot, Reply(slot, "322") + " " + c.name +
                          BlankNumber(static_cast<int64_t>(c.members.size())) + " :" + c.topic);
@@ -131,16 +132,24 @@ void HandleNames(int slot, std::string_view params) {
     SendNumericError(slot, 461, "NAMES");
     return;
   }
-  ForEachItem(params, [slot](std::string_view item) {
-    const int channel = FindChannel(item);
+  // At most TARGET_MAX items are answered: past that one line of "#a,#a,..." would build
+  // megabytes of 353 lines inside one visit.
+  int items = 0;
+  ForEachItem(params, [slot, &items](std::string_view item) {
+    if (++items > TARGET_MAX) return;
+    const int channel = FindChannel(slot, item);
     if (channel != 0) SendNames(slot, channel);
   });
+  if (items > TARGET_MAX) {
+    LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
+                    "NAMES list cut to " + std::to_string(TARGET_MAX) + " channels");
+  }
 }
 
 void HandleTopic(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    const int channel = FindChannel(params);
+    const int channel = FindChannel(slot, params);
     if (channel != 0) {
       SendTopic(slot, channel);
     } else {
@@ -151,7 +160,7 @@ void HandleTopic(int slot, std::string_view params) {
   // Any space makes it a change: "TOPIC #a " clears the topic.
   const std::string_view name = TrimBlanks(params.substr(0, space));
   const std::string topic = RemoveFirst(TrimLeadingBlanks(params.substr(space + 1)), ':');
-  const int channel = FindChannel(name);
+  const int channel = FindChannel(slot, name);
   if (channel == 0) {
     SendNumericError(slot, 403, name);
     return;

@@ -110,6 +110,13 @@ std::string CheckChannel(int channel) {
   if (c.name[0] != '#' || !OnlyFrom(std::string_view(c.name).substr(1), state.channel_charset)) {
     return Where("channel name not # and ChannelCharset in channel", channel);
   }
+  if (c.name.size() > CHANNEL_NAME_MAX)
+    return Where("channel name past its bound in channel", channel);
+  for (int b = 1; b <= BAN_MAX; ++b) {
+    if (state.ban_list[ch][Row(b)].size() > BAN_MASK_MAX) {
+      return Where("ban mask past its bound in channel", channel);
+    }
+  }
   for (int other = 1; other < channel; ++other) {
     if (EqualsIgnoreCase(c.name, state.channel_info[Row(other)].name)) {
       return Where("the same channel name in channel", other) + Where(" and channel", channel);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -81,23 +82,49 @@ TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
                        }));
 }
 
-TEST_F(JoinTest, KeysAreIgnoredAndASecondKeyIsAnItem) {
+// Regression: keys were read as channels, so 'JOIN #k1,#k2 key1,key2' answered 401 (key2)
+// after joining both, and a channel name among the keys was joined too.
+TEST_F(JoinTest, KeysAreNeverJoinedOrAnswered) {
   const int ann = Register("ann");
-  Say(ann, "JOIN #a,#b key1,key2");
+  Say(ann, "JOIN #k1,#k2 key1,key2");
   EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #a",
-                           ":srv 353 ann = #a :ann",
-                           ":srv 366 ann #a :End of /NAMES list",
-                           ":srv 331 ann #a :No topic is set",
-                           ":srv MODE #a +o ann",
-                           ":ann!uann@10.0.0.1 JOIN #b",
-                           ":srv 353 ann = #b :ann",
-                           ":srv 366 ann #b :End of /NAMES list",
-                           ":srv 331 ann #b :No topic is set",
-                           ":srv MODE #b +o ann",
-                           ":srv 401 ann :No such nick/channel (key2)",
+                           ":ann!uann@10.0.0.1 JOIN #k1",
+                           ":srv 353 ann = #k1 :ann",
+                           ":srv 366 ann #k1 :End of /NAMES list",
+                           ":srv 331 ann #k1 :No topic is set",
+                           ":srv MODE #k1 +o ann",
+                           ":ann!uann@10.0.0.1 JOIN #k2",
+                           ":srv 353 ann = #k2 :ann",
+                           ":srv 366 ann #k2 :End of /NAMES list",
+                           ":srv 331 ann #k2 :No topic is set",
+                           ":srv MODE #k2 +o ann",
                        }));
-  EXPECT_EQ(CountChannels(), 2);
+
+  struct KeyCase {
+    const char* line;
+    const char* joined;  // the channels in use afterwards, in channel-slot order
+  };
+  const KeyCase cases[] = {
+      {"JOIN #k3,#k4 x,#k5", "#k3 #k4"},
+      {"JOIN #k3 #k5", "#k3"},
+      {"JOIN #k3 key extra words,#k5", "#k3"},
+      {"JOIN #k3, #k5", "#k3"},  // a trailing comma adds no item
+      {"JOIN #k3,#k4 ,#k5", "#k3 #k4"},
+  };
+  for (const KeyCase& tc : cases) {
+    Restart();
+    const int bob = Register("bob");
+    Say(bob, tc.line);
+    const std::string out = Take(bob);
+    EXPECT_EQ(out.find(" 401 "), std::string::npos) << tc.line << ": " << out;
+    std::string joined;
+    for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+      if (state.channel_info[static_cast<std::size_t>(ch)].name.empty()) continue;
+      if (!joined.empty()) joined += " ";
+      joined += state.channel_info[static_cast<std::size_t>(ch)].name;
+    }
+    EXPECT_EQ(joined, tc.joined) << tc.line;
+  }
 }
 
 struct LineCase {
@@ -116,11 +143,15 @@ TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
       {"JOIN   :x", ""},
       {"JOIN chat", ":srv 401 ann :No such nick/channel (chat)\r\n"},
       {"JOIN !#a", ":srv 401 ann :No such nick/channel (!#a)\r\n"},
-      // An empty item is handed on and cleans to nothing; a leading blank empties the item.
+      // An empty item is handed on and cleans to nothing. Text after the first blank is keys,
+      // so a leading blank leaves no channel at all.
       {"JOIN ,", ":srv 401 ann :No such nick/channel ()\r\n"},
-      {"JOIN x, #a",
-       ":srv 401 ann :No such nick/channel (x)\r\n"
-       ":srv 401 ann :No such nick/channel ()\r\n"},
+      {"JOIN ,,x",
+       ":srv 401 ann :No such nick/channel ()\r\n"
+       ":srv 401 ann :No such nick/channel ()\r\n"
+       ":srv 401 ann :No such nick/channel (x)\r\n"},
+      {"JOIN x, #a", ":srv 401 ann :No such nick/channel (x)\r\n"},
+      {"JOIN  #a", ""},
   };
   for (const LineCase& tc : cases) {
     Restart();
@@ -230,21 +261,34 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndIsJoinedWithoutOperator) {
   EXPECT_EQ(state.ban_list[1][2], "x@10.0.0.9");
 }
 
-TEST_F(JoinTest, FullTableRefusesEvenAnExistingChannel) {
+// Regression: the full-table test came before the lookup, so one client in 16 channels made
+// every JOIN answer 405, even of a channel that exists.
+TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   JoinSixteen(ann);
   Say(bob, "JOIN #c5");
-  EXPECT_EQ(Take(bob), Lines({":srv 405 bob :Too many channels (#c5)"}));
+  EXPECT_EQ(Take(bob), Lines({
+                           ":bob!ubob@10.0.0.2 JOIN #c5",
+                           ":srv 353 bob = #c5 :@ann bob",
+                           ":srv 366 bob #c5 :End of /NAMES list",
+                           ":srv 331 bob #c5 :No topic is set",
+                       }));
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN #c5"}));
   Say(bob, "JOIN #new,#C1");
   EXPECT_EQ(Take(bob), Lines({
                            ":srv 405 bob :Too many channels (#new)",
-                           ":srv 405 bob :Too many channels (#C1)",
+                           ":bob!ubob@10.0.0.2 JOIN #C1",
+                           ":srv 353 bob = #c1 :@ann bob",
+                           ":srv 366 bob #c1 :End of /NAMES list",
+                           ":srv 331 bob #c1 :No topic is set",
                        }));
-  // The test comes before the lookup, so a member is refused too rather than ignored.
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN #C1"}));
+  EXPECT_EQ(FindChannel("#new"), 0);
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+  // A member joining again is silent, as with any number of channels.
   Say(ann, "JOIN #c1");
-  EXPECT_EQ(Take(ann), Lines({":srv 405 ann :Too many channels (#c1)"}));
-  EXPECT_FALSE(IsMember(5, SlotOf(bob)));
+  EXPECT_EQ(Take(ann), "");
   // A name that cleans to nothing is refused with 401 before the table is looked at.
   Say(bob, "JOIN x");
   EXPECT_EQ(Take(bob), Lines({":srv 401 bob :No such nick/channel (x)"}));
@@ -277,11 +321,10 @@ TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
 
-TEST_F(JoinTest, FullTableNeverFreesTheChannelBeingJoined) {
+TEST_F(JoinTest, FullTableOfEmptyChannelsJoinsTheOneNamedWithoutFreeingAny) {
   const int ann = Register("ann");
   JoinSixteen(ann);
   Depart(ann);
-  // Every channel is empty: #c1 is the one asked for, so #c2 gives way and #c1 is found.
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #C1");
   EXPECT_EQ(Take(bob), Lines({
@@ -290,11 +333,11 @@ TEST_F(JoinTest, FullTableNeverFreesTheChannelBeingJoined) {
                            ":srv 366 bob #c1 :End of /NAMES list",
                            ":srv 331 bob #c1 :No topic is set",
                        }));
-  EXPECT_EQ(state.channel_info[2].name, "");
-  EXPECT_EQ(CountChannels(), CHANNEL_MAX - 1);
+  EXPECT_EQ(state.channel_info[2].name, "#c2");
+  EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
 
-TEST_F(JoinTest, FullTableWithOnlyTheAskedChannelEmptyRefusesIt) {
+TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   // bob holds every channel but #c9, which ann alone holds until she departs.
@@ -307,15 +350,119 @@ TEST_F(JoinTest, FullTableWithOnlyTheAskedChannelEmptyRefusesIt) {
   ASSERT_EQ(FindChannel("#c9"), CHANNEL_MAX) << "created last";
   ASSERT_EQ(state.channel_info[CHANNEL_MAX].members, "");
 
+  // The emptied #c9 is joined by name, with its old state and no operator letter.
   const int carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #c9");
-  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#c9)"}));
-  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
-  // Another name may take #c9's place.
+  EXPECT_EQ(Take(carl), Lines({
+                            ":carl!ucarl@10.0.0.3 JOIN #c9",
+                            ":srv 353 carl = #c9 :carl",
+                            ":srv 366 carl #c9 :End of /NAMES list",
+                            ":srv 331 carl #c9 :No topic is set",
+                        }));
+  EXPECT_EQ(Modes(carl, CHANNEL_MAX), "");
+  // Now every channel has a member, and no new name can take a slot.
   Say(carl, "JOIN #new");
-  EXPECT_TRUE(Take(carl).starts_with(":carl!ucarl@10.0.0.3 JOIN #new\r\n"));
-  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#new");
+  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#new)"}));
+  EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
+}
+
+// Regression: a channel name had no bound, so a 30,000-byte name was stored and repeated in
+// every reply about the channel, and one client took the server to gigabytes.
+TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const std::string cut = "#" + std::string(CHANNEL_NAME_MAX - 1, 'a');
+  // Cleaning comes first: the dropped "!" bytes do not count towards the cut.
+  Say(ann, "JOIN #" + std::string(30, '!') + std::string(30000, 'a'));
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 JOIN " + cut,
+                           ":srv 353 ann = " + cut + " :ann",
+                           ":srv 366 ann " + cut + " :End of /NAMES list",
+                           ":srv 331 ann " + cut + " :No topic is set",
+                           ":srv MODE " + cut + " +o ann",
+                       }));
+  EXPECT_EQ(state.channel_info[1].name, cut);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: channel name cut to 50 bytes"}));
+
+  // Any longer name with the same first bytes names that channel, in every command, and the
+  // replies carry the stored name; the console was told once.
+  const std::string other = cut + "ZZZ";
+  Say(bob, "JOIN " + other);
+  EXPECT_EQ(Take(bob), Lines({
+                           ":bob!ubob@10.0.0.2 JOIN " + cut,
+                           ":srv 353 bob = " + cut + " :@ann bob",
+                           ":srv 366 bob " + cut + " :End of /NAMES list",
+                           ":srv 331 bob " + cut + " :No topic is set",
+                       }));
+  EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN " + cut}));
+  const LineCase cases[] = {
+      {"NAMES ", ":srv 353 ann = #A :@ann bob\r\n:srv 366 ann #A :End of /NAMES list\r\n"},
+      {"MODE ", ":srv 324 ann #A +n\r\n"},
+      {"TOPIC ", ":srv 331 ann #A :No topic is set\r\n"},
+  };
+  for (const LineCase& tc : cases) {
+    std::string reply = tc.reply;
+    for (std::size_t at; (at = reply.find("#A")) != std::string::npos;) reply.replace(at, 2, cut);
+    Say(ann, tc.line + other);
+    EXPECT_EQ(Take(ann), reply) << tc.line;
+  }
+  Say(ann, "PRIVMSG " + other + " :hi");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 PRIVMSG " + cut + " :hi"}));
+  Say(ann, "TOPIC " + other + " :set");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 TOPIC " + cut + " :set"}));
+  Say(ann, "KICK " + other + " bob");
+  EXPECT_EQ(Take(bob), Lines({":ann!uann@10.0.0.1 KICK " + cut + " bob :ann"}));
+  Say(ann, "PART " + other);
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 TOPIC " + cut + " :set",
+                           ":ann!uann@10.0.0.1 KICK " + cut + " bob :ann",
+                           ":ann!uann@10.0.0.1 PART " + cut,
+                       }));
+  EXPECT_EQ(CountChannels(), 0);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: channel name cut to 50 bytes"}));
+}
+
+// Regression: a JOIN or PART list had no bound, so one line of "#a,#a,..." made the server
+// work through thousands of items inside one visit.
+TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
+  std::string sixteen;
+  for (int i = 0; i < TARGET_MAX; ++i) sixteen += "#a,";
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  Say(ann, "JOIN " + sixteen + "#b");
+  EXPECT_EQ(Take(ann), Lines({
+                           ":ann!uann@10.0.0.1 JOIN #a",
+                           ":srv 353 ann = #a :ann",
+                           ":srv 366 ann #a :End of /NAMES list",
+                           ":srv 331 ann #a :No topic is set",
+                           ":srv MODE #a +o ann",
+                       }));
+  EXPECT_EQ(FindChannel("#b"), 0) << "the 17th item is not handled";
+  Say(ann, "JOIN " + sixteen + "#b");
+  EXPECT_EQ(FindChannel("#b"), 0);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: JOIN list cut to 16 channels"}));
+
+  // Sixteen items and a trailing comma are within the bound.
+  Say(bob, "JOIN " + sixteen);
+  EXPECT_TRUE(IsMember(1, SlotOf(bob)));
+  EXPECT_TRUE(TakeLog().empty());
+  Take(ann);
+  Take(bob);
+  std::string others;
+  for (int i = 0; i < TARGET_MAX; ++i) others += "#x" + std::to_string(i) + ",";
+  Say(bob, "PART " + others + "#a");
+  EXPECT_EQ(Take(bob), "");
+  EXPECT_TRUE(IsMember(1, SlotOf(bob)));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: PART list cut to 16 channels"}));
 }
 
 TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
@@ -353,6 +500,15 @@ TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
   EXPECT_TRUE(IsMember(FindChannel("#a"), SlotOf(ann)));
   Say(ann, "PART ,#a");
   EXPECT_EQ(Take(ann), Lines({":ann!uann@10.0.0.1 PART #a"}));
+}
+
+TEST_F(PartTest, AReasonWithoutColonNamesNoChannel) {
+  const int ann = Register("ann");
+  Say(ann, "JOIN #a,#b");
+  Take(ann);
+  Say(ann, "PART #a gone to,#b");
+  EXPECT_EQ(Take(ann), Lines({":ann!uann@10.0.0.1 PART #a"}));
+  EXPECT_TRUE(IsMember(FindChannel("#b"), SlotOf(ann)));
 }
 
 TEST_F(PartTest, LastPartFreesTheChannelAndAJoinMakesItAfresh) {

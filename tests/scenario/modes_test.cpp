@@ -1,11 +1,14 @@
 // MODE driven through the dispatcher: the 324 query, the channel flags, the member letters
 // with their shared argument, and the ban list with its 16 entries. Every MODE line goes to
 // each member in member-list order, so the three members' outputs are checked together.
+#include "chan/modes.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -273,6 +276,62 @@ TEST_F(ModeTest, BanListAddRemoveAndList) {
   // A list request while the direction is not "+".
   Say(ann, "MODE #c -b +b");
   EXPECT_EQ(Take(ann), Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+}
+
+// Regression: a ban mask had no bound, so each of 16 entries could hold a line's worth of
+// bytes and every 367 line repeated it.
+TEST_F(ModeTest, LongBanMaskIsCutAndLoggedOnce) {
+  const std::string cut = "*!*@" + std::string(BAN_MASK_MAX - 4, 'h');
+  const std::string longer = cut + std::string(30000, 'x');
+  Say(ann, "MODE #c +b " + longer);
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b " + cut}), "+b");
+  EXPECT_EQ(Ban(1), cut);
+  // A mask of exactly the bound is kept whole; a removal compares the cut mask.
+  Say(ann, "MODE #c +b " + cut);
+  TakeAll();
+  EXPECT_EQ(Ban(2), cut);
+  Say(ann, "MODE #c -b " + cut + "yyy");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b " + cut}), "-b");
+  EXPECT_EQ(Ban(1), "");
+  EXPECT_EQ(Ban(2), cut);
+  EXPECT_EQ(TakeLog(),
+            (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: ban mask cut to 128 bytes"}));
+}
+
+// Regression: every letter of a MODE line was handled, so one 30 KB line of "o" letters on a
+// name that cleaning changed answered 30,000 numerics each repeating the 30 KB of letters
+// (a gigabyte of output), and "+bbb... +b" sent the ban list once per letter.
+TEST_F(ModeTest, OnlyTheFirstModeLettersAreHandled) {
+  const std::string sixteen_o(MODE_LETTERS_MAX, 'o');
+  Say(ann, "MODE #c! +" + sixteen_o + std::string(30000, 'o') + " bob");
+  std::string refusals;
+  for (std::size_t i = 0; i < MODE_LETTERS_MAX; ++i) {
+    refusals += Lines({":srv 403 ann :No such channel (" + sixteen_o + ")"});
+  }
+  EXPECT_EQ(Take(ann), refusals);
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: MODE letters cut to 16 bytes"}));
+
+  Say(ann, "MODE #c +b a@h");
+  TakeAll();
+  Say(bob, "MODE #c +" + std::string(MODE_LETTERS_MAX + 1, 'b') + " +b");
+  std::string lists;
+  for (std::size_t i = 0; i < MODE_LETTERS_MAX; ++i) {
+    lists += Lines({":srv 367 bob #c a@h srv 0", ":srv 368 bob #c :End of ban list."});
+  }
+  EXPECT_EQ(Take(bob), lists);
+
+  // The 16th byte is handled and the 17th is not; unknown letters and signs count alike.
+  Say(ann, "MODE #c +" + std::string(MODE_LETTERS_MAX - 1, 'x') + "m");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +m"}), "16 bytes");
+  Say(ann, "MODE #c -" + std::string(MODE_LETTERS_MAX, 'x') + "m");
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_EQ(state.channel_info[1].modes, "nm");
+  // The console was told once, for ann's first line; bob's is logged for bob.
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: MODE letters cut to 16 bytes"}));
 }
 
 TEST_F(ModeTest, BanChangesWithoutRightsAreSilent) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
@@ -198,6 +199,75 @@ TEST_F(QueriesTest, ListWithAnyParameterListsNothing) {
   }
 }
 
+// Regression: "+s" was echoed as set but changed nothing, so outsiders saw a secret channel,
+// its topic and its members in LIST and NAMES.
+TEST_F(QueriesTest, SecretChannelIsSeenOnlyByMembersAndPrivilegedClients) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const int cat = Register("cat", {10, 0, 0, 3});
+  PutInChannel(ann, "#pub", "o");
+  PutInChannel(ann, "#s", "o");
+  PutInChannel(bob, "#s", "v");
+  Say(ann, "TOPIC #s :plans");
+  Say(ann, "MODE #s +s");
+  EXPECT_EQ(Take(ann),
+            Lines({":ann!uann@10.0.0.1 TOPIC #s :plans", ":ann!uann@10.0.0.1 MODE #s +s"}));
+  Take(bob);
+
+  auto list = [](const std::string& nick, bool with_secret) {
+    return Lines({":srv 321 " + nick + " Channel :Users  Name", ":srv 322 " + nick + " #pub 1 :"}) +
+           (with_secret ? Lines({":srv 322 " + nick + " #s 2 :plans"}) : "") +
+           Lines({":srv 323 " + nick + " :End of /LIST"});
+  };
+  auto names_s = [](const std::string& nick, bool with_members) {
+    return (with_members ? Lines({":srv 353 " + nick + " @ #s :@ann +bob"}) : "") +
+           Lines({":srv 366 " + nick + " #s :End of /NAMES list"});
+  };
+  const std::string names_pub = Lines({
+      ":srv 353 cat = #pub :@ann",
+      ":srv 366 cat #pub :End of /NAMES list",
+  });
+
+  // An outsider: no LIST line, and NAMES ends at once, as for a channel without members.
+  Say(cat, "LIST");
+  EXPECT_EQ(Take(cat), list("cat", false));
+  Say(cat, "NAMES #s,#pub");
+  EXPECT_EQ(Take(cat), names_s("cat", false) + names_pub);
+  // A member sees it, marked "@".
+  Say(bob, "LIST");
+  EXPECT_EQ(Take(bob), list("bob", true));
+  Say(bob, "NAMES #S");
+  EXPECT_EQ(Take(bob), names_s("bob", true));
+  // A privileged client sees every channel.
+  for (const char* umodes : {"o", "a"}) {
+    Client(SlotOf(cat)).umodes = umodes;
+    Say(cat, "LIST");
+    EXPECT_EQ(Take(cat), list("cat", true)) << umodes;
+    Say(cat, "NAMES #s");
+    EXPECT_EQ(Take(cat), names_s("cat", true)) << umodes;
+  }
+  Client(SlotOf(cat)).umodes = "";
+
+  // Joining makes the channel visible; the joiner's own NAMES reply is marked "@" too.
+  Say(cat, "JOIN #s");
+  EXPECT_EQ(Take(cat), Lines({
+                           ":cat!ucat@10.0.0.3 JOIN #s",
+                           ":srv 353 cat @ #s :@ann +bob cat",
+                           ":srv 366 cat #s :End of /NAMES list",
+                           ":srv 332 cat #s :plans",
+                           std::string(":srv 333 cat #s ann ") + kStartTime,
+                       }));
+  Say(ann, "MODE #s -s");
+  Take(ann);
+  // Without "s" the channel is public again.
+  const int dan = Register("dan", {10, 0, 0, 4});
+  Say(dan, "NAMES #s");
+  EXPECT_EQ(Take(dan), Lines({
+                           ":srv 353 dan = #s :@ann +bob cat",
+                           ":srv 366 dan #s :End of /NAMES list",
+                       }));
+}
+
 TEST_F(QueriesTest, InfoUptimeCountsFromTheStart) {
   struct Case {
     int advance;
@@ -278,6 +348,32 @@ TEST_F(QueriesTest, NamesAnswersForEachChannelFound) {
   }
   Say(ann, "NAMES");
   EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (NAMES)\r\n");
+}
+
+// Regression: a NAMES list had no bound, so "NAMES #a,#a,..." answered every item and one
+// line built hundreds of megabytes of 353 lines.
+TEST_F(QueriesTest, NamesAnswersAtMostTargetMaxItems) {
+  const int ann = Register("ann");
+  PutInChannel(ann, "#a", "o");
+  const std::string names_a = Lines({
+      ":srv 353 ann = #a :@ann",
+      ":srv 366 ann #a :End of /NAMES list",
+  });
+  std::string list;
+  std::string sixteen_replies;
+  for (int i = 0; i < TARGET_MAX; ++i) {
+    list += "#a,";
+    sixteen_replies += names_a;
+  }
+  Say(ann, "NAMES " + list);
+  EXPECT_EQ(Take(ann), sixteen_replies);
+  EXPECT_TRUE(TakeLog().empty());
+  // Empty and unknown items count too; nothing past the sixteenth is answered.
+  Say(ann, "NAMES ,#nosuch," + list + "#a");
+  EXPECT_EQ(Take(ann), sixteen_replies.substr(0, sixteen_replies.size() - 2 * names_a.size()));
+  EXPECT_EQ(
+      TakeLog(),
+      (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: NAMES list cut to 16 channels"}));
 }
 
 TEST_F(QueriesTest, TopicChangeIsToldToEveryMemberAndRecorded) {

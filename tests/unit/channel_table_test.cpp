@@ -1,0 +1,77 @@
+// The channel name cut: cleaning first, then the first CHANNEL_NAME_MAX bytes, and a lookup
+// that cuts alike, as tables of cases.
+#include "chan/channel_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/startup.h"
+#include "core/state.h"
+#include "platform/console.h"
+
+namespace mossgate {
+namespace {
+
+class ChannelTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetState();
+    SetConstants();
+    // The slot overloads log their first cut; the log is the scenario tests' concern.
+    SetConsoleSink([](std::string_view) {});
+  }
+  void TearDown() override { SetConsoleSink(nullptr); }
+};
+
+// "#" and then n bytes of `fill`.
+std::string Name(std::size_t n, char fill = 'a') { return "#" + std::string(n, fill); }
+
+TEST_F(ChannelTableTest, CleaningThenCut) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {Name(CHANNEL_NAME_MAX - 1), Name(CHANNEL_NAME_MAX - 1)},  // exactly the bound
+      {Name(CHANNEL_NAME_MAX), Name(CHANNEL_NAME_MAX - 1)},
+      {Name(30000), Name(CHANNEL_NAME_MAX - 1)},
+      // Dropped bytes do not count: 49 letters among 60 dropped bytes are all kept.
+      {"#" + std::string(60, '!') + std::string(CHANNEL_NAME_MAX - 1, 'b'),
+       Name(CHANNEL_NAME_MAX - 1, 'b')},
+      {Name(CHANNEL_NAME_MAX - 2) + "\xff" + "xy", Name(CHANNEL_NAME_MAX - 2) + "x"},
+      {"#", "#"},
+      {"a" + Name(60), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeChannel(c.in), c.out) << "'" << c.in << "'";
+    EXPECT_EQ(SanitizeChannel(1, c.in), c.out) << "'" << c.in << "'";
+  }
+}
+
+TEST_F(ChannelTableTest, LookupComparesTheFirstBytesOnly) {
+  const std::string stored = Name(CHANNEL_NAME_MAX - 1);
+  ASSERT_EQ(NewChannel(Name(3, 'x')), 1);
+  ASSERT_EQ(NewChannel(stored), 2);
+  struct Case {
+    std::string name;
+    int found;
+  };
+  const Case cases[] = {
+      {stored, 2},
+      {stored + "b", 2},
+      {stored + std::string(30000, 'c'), 2},
+      {"#" + std::string(CHANNEL_NAME_MAX + 5, 'A'), 2},  // letter case ignored as before
+      {Name(CHANNEL_NAME_MAX - 2), 0},                    // one byte short is another name
+      {Name(CHANNEL_NAME_MAX - 2) + "!", 0},              // a lookup does not clean
+      {Name(3, 'x') + std::string(100, 'y'), 0},          // short names are not prefixes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindChannel(c.name), c.found) << "'" << c.name << "'";
+    EXPECT_EQ(FindChannel(1, c.name), c.found) << "'" << c.name << "'";
+  }
+}
+
+}  // namespace
+}  // namespace mossgate
