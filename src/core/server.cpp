@@ -68,7 +68,7 @@ bool BringUp() {
   const LocalTime now = ClockNow();
   state.start_date = DateText(now);
   state.start_time = TimeText(now);
-  state.start_unix_time = UnixTime(state.start_date, RoundSeconds(SecondsSinceMidnight(now)));
+  state.start_unix_time = UnixTimeOf(now);
   state.activity_marker = "-";
   return true;
 }
