@@ -1,6 +1,6 @@
 // The real binary on a pseudo-terminal of its own: the cleared screen and colours, the marker
 // turning in the top-right cell, keys (arrow and function keys ignored, Esc ends the server),
-// and the terminal mode put back whether the server ends by Esc or by SIGTERM; under faketime,
+// and the terminal mode put back whether the server ends by Esc, SIGTERM or SIGHUP; under faketime,
 // the colour changes of the date message.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -117,16 +117,20 @@ TEST(TerminalE2eTest, ColoursMarkerAndKeys) {
   EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after Esc";
 }
 
-TEST(TerminalE2eTest, SigtermPutsTheTerminalBack) {
-  TempDir dir;
-  ServerProcess server;
-  StartOnTerminal(dir, server);
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(Raw(server.TerminalFd()));
-  ASSERT_TRUE(server.SendSignal(SIGTERM));
-  EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0);
-  ExpectResetAtTheEnd(server.ReadOutput());
-  EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after SIGTERM";
+TEST(TerminalE2eTest, SigtermAndSighupPutTheTerminalBack) {
+  // SIGHUP, what a closed terminal sends, killed the server by signal.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    ServerProcess server;
+    StartOnTerminal(dir, server);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Raw(server.TerminalFd()));
+    ASSERT_TRUE(server.SendSignal(signal));
+    EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0) << "signal " << signal;
+    ExpectResetAtTheEnd(server.ReadOutput());
+    EXPECT_TRUE(Cooked(server.TerminalFd()))
+        << "the terminal mode is not put back after signal " << signal;
+  }
 }
 
 TEST(TerminalE2eTest, TheDateMessageChangesColourTwice) {
