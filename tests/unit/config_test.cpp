@@ -108,7 +108,6 @@ TEST_F(ConfigTest, ReadConfiguration) {
       {"a key with NUL is unknown", "p\0rt,7000\r\n"s, {}},
       {"a key with a byte >= 0x80 is unknown", "port\xc9,7000\r\n", {}},
       {"the last value wins", "port,7000\r\nport,7001\r\n", {.port = 7001}},
-      {"LF-only lines run into one another", "port,7000\ndomain,x\n", {.port = 7000}},
 
       // Number values.
       {"port 0", "port,0", {.port = 0}},
@@ -218,6 +217,39 @@ TEST_F(ConfigTest, ReadConfiguration) {
   }
 }
 
+TEST_F(ConfigTest, DosUnixAndMacFilesGiveTheSameSettings) {
+  // A Unix MOSSGATE.INI lost webport, and domain swallowed the rest of the file.
+  const std::vector<std::string> lines = {
+      "port, 7000", "webport, 8080", "domain,irc.example.org", "network", "Example Net",
+      "",           "tcpdrv, 96",    "pinginterval",           "120",     "pingtimeout, 60"};
+  const std::vector<std::string> log = {"HTTP port: 8080", "Local domain: irc.example.org",
+                                        "Network name: Example Net",
+                                        "Will use TCPDRV on vector 60h"};
+  for (const std::string end : {"\r\n", "\n", "\r"}) {
+    std::string ini;
+    for (const std::string& line : lines) ini += line + end;
+    for (const bool last_line_ended : {true, false}) {
+      ResetState();
+      SetConstants();
+      SetConfigurationDefaults();
+      console_.clear();
+      ReadConfiguration(last_line_ended ? ini : ini.substr(0, ini.size() - end.size()));
+      const std::string name = (end == "\n"   ? "LF"
+                                : end == "\r" ? "CR"
+                                              : "CR LF") +
+                               std::string(last_line_ended ? "" : ", last line unended");
+      EXPECT_EQ(state.server_port, 7000) << name;
+      EXPECT_EQ(state.web_port, 8080) << name;
+      EXPECT_EQ(state.server_domain, "irc.example.org") << name;
+      EXPECT_EQ(state.network_name, "Example Net") << name;
+      EXPECT_EQ(state.driver_vector, 96) << name;
+      EXPECT_EQ(state.ping_interval, 120) << name;
+      EXPECT_EQ(state.ping_timeout, 60) << name;
+      EXPECT_EQ(Messages(), log) << name;
+    }
+  }
+}
+
 struct OperCase {
   const char* name;
   std::string file;
@@ -252,6 +284,9 @@ TEST_F(ConfigTest, ReadOperators) {
       {"bytes >= 0x80 and NUL are kept",
        "\xc3\xa9t\xc3\xa9,p\0w,o\r\n"s,
        {{"\xc3\xa9t\xc3\xa9", "p\0w"s, "o"}}},
+      {"Unix lines", "admin,pw,o\n\nbob\nx\na\n", {{"admin", "pw", "o"}, {"bob", "x", "a"}}},
+      {"old Mac lines", "admin,pw,o\r\rbob\rx\ra\r", {{"admin", "pw", "o"}, {"bob", "x", "a"}}},
+      {"a quoted password keeps its LF", "admin,\"p\nw\",o\n", {{"admin", "p\nw", "o"}}},
       {"more than three items on a line start the next entry",
        "a,b,c,d,e,f\r\n",
        {{"a", "b", "c"}, {"d", "e", "f"}}},
