@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -328,11 +329,11 @@ class ConfigFileTest : public ConfigTest {
 TEST_F(ConfigFileTest, ReadOrCreateFileCreatesAnEmptyFileWithTheModeGiven) {
   for (const unsigned mode : {0600u, 0644u}) {
     const std::string name = "FILE" + std::to_string(mode);
-    std::string contents = "stale";
-    std::string error = "stale";
-    ASSERT_TRUE(ReadOrCreateFile(name.c_str(), mode, contents, error)) << error;
-    EXPECT_EQ(contents, "");
-    EXPECT_EQ(error, "");
+    const FileRead file = ReadOrCreateFile(name.c_str(), mode, 100);
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.contents, "");
+    EXPECT_FALSE(file.cut);
+    EXPECT_EQ(file.error, "");
     EXPECT_EQ(Mode(name.c_str()), static_cast<int>(mode & ~mask_)) << "mode " << mode;
   }
 }
@@ -342,25 +343,65 @@ TEST_F(ConfigFileTest, ReadOrCreateFileLeavesAnExistingFileAsItIs) {
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i % 256);
   WriteFile("OPERS.INI", bytes, 0640);
-  std::string contents;
-  std::string error;
-  ASSERT_TRUE(ReadOrCreateFile("OPERS.INI", 0600, contents, error)) << error;
-  EXPECT_TRUE(contents == bytes) << "read " << contents.size() << " of " << bytes.size();
+  const FileRead file = ReadOrCreateFile("OPERS.INI", 0600, 300000);
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_TRUE(file.contents == bytes) << "read " << file.contents.size() << " of " << bytes.size();
   EXPECT_EQ(Mode("OPERS.INI"), 0640) << "the mode of an existing file is not changed";
-  std::string again;
-  ASSERT_TRUE(ReadOrCreateFile("OPERS.INI", 0600, again, error)) << error;
-  EXPECT_TRUE(again == bytes) << "the file is not truncated";
+  const FileRead again = ReadOrCreateFile("OPERS.INI", 0600, 300000);
+  EXPECT_TRUE(again.contents == bytes) << "the file is not truncated";
 }
 
-TEST_F(ConfigFileTest, ReadOrCreateFileSaysWhyItFailed) {
-  ASSERT_EQ(mkdir("MOTD.TXT", 0755), 0) << std::strerror(errno);
-  std::string contents;
-  std::string error;
-  EXPECT_FALSE(ReadOrCreateFile("MOTD.TXT", 0644, contents, error));
-  EXPECT_EQ(error, "Cannot read MOTD.TXT: "s + std::strerror(EISDIR));
+TEST_F(ConfigFileTest, ReadOrCreateFileReadsNoMoreThanTheLimit) {
+  struct CutCase {
+    std::size_t size;
+    bool cut;
+  };
+  for (const CutCase c : {CutCase{0, false}, CutCase{99, false}, CutCase{100, false},
+                          CutCase{101, true}, CutCase{1000000, true}}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < c.size; ++i) bytes += static_cast<char>('a' + i % 26);
+    WriteFile("MOTD.TXT", bytes, 0644);
+    const FileRead file = ReadOrCreateFile("MOTD.TXT", 0644, 100);
+    ASSERT_TRUE(file.ok) << c.size << ": " << file.error;
+    EXPECT_EQ(file.cut, c.cut) << c.size;
+    EXPECT_TRUE(file.contents == bytes.substr(0, 100))
+        << c.size << " kept " << file.contents.size();
+  }
+}
 
-  EXPECT_FALSE(ReadOrCreateFile("missing-dir/MOSSGATE.INI", 0644, contents, error));
-  EXPECT_EQ(error, "Cannot create missing-dir/MOSSGATE.INI: "s + std::strerror(ENOENT));
+TEST_F(ConfigFileTest, ReadOrCreateFileReadsOnlyRegularFiles) {
+  // A link to /dev/zero was read without end (out of memory in seconds), and a FIFO hung the
+  // start-up with no message.
+  ASSERT_EQ(mkfifo("fifo", 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir("dir", 0755), 0) << std::strerror(errno);
+  WriteFile("plain", "port,7000\r\n", 0644);
+  struct KindCase {
+    const char* link_to;  // what MOSSGATE.INI is a symbolic link to
+    const char* error;    // "" when it is read
+  };
+  for (const KindCase c : {
+           KindCase{"/dev/zero",
+                    "Cannot read MOSSGATE.INI: not a regular file (a character device)"},
+           KindCase{"/dev/null",
+                    "Cannot read MOSSGATE.INI: not a regular file (a character device)"},
+           KindCase{"fifo", "Cannot read MOSSGATE.INI: not a regular file (a FIFO)"},
+           KindCase{"dir", "Cannot read MOSSGATE.INI: not a regular file (a directory)"},
+           KindCase{"plain", ""},
+       }) {
+    ASSERT_EQ(symlink(c.link_to, "MOSSGATE.INI"), 0) << std::strerror(errno);
+    const FileRead file = ReadOrCreateFile("MOSSGATE.INI", 0644, INI_FILE_MAX);
+    EXPECT_EQ(file.ok, *c.error == '\0') << c.link_to;
+    EXPECT_EQ(file.error, c.error) << c.link_to;
+    EXPECT_EQ(file.contents, *c.error == '\0' ? "port,7000\r\n" : "") << c.link_to;
+    ASSERT_EQ(unlink("MOSSGATE.INI"), 0);
+  }
+  // Not only through a link.
+  const FileRead fifo = ReadOrCreateFile("fifo", 0644, INI_FILE_MAX);
+  EXPECT_EQ(fifo.error, "Cannot read fifo: not a regular file (a FIFO)");
+  const FileRead dir = ReadOrCreateFile("dir", 0644, INI_FILE_MAX);
+  EXPECT_EQ(dir.error, "Cannot read dir: not a regular file (a directory)");
+  const FileRead missing = ReadOrCreateFile("missing-dir/MOSSGATE.INI", 0644, INI_FILE_MAX);
+  EXPECT_EQ(missing.error, "Cannot create missing-dir/MOSSGATE.INI: "s + std::strerror(ENOENT));
 }
 
 TEST_F(ConfigFileTest, LoadOperatorsCreatesAnOwnerOnlyFile) {
@@ -384,11 +425,25 @@ TEST_F(ConfigFileTest, LoadOperatorsReadsAnExistingFile) {
 }
 
 TEST_F(ConfigFileTest, LoadOperatorsLogsAFileItCannotRead) {
-  ASSERT_EQ(mkdir("OPERS.INI", 0755), 0) << std::strerror(errno);
+  // An OPERS.INI FIFO hung the server after its ports were open.
+  ASSERT_EQ(mkfifo("OPERS.INI", 0600), 0) << std::strerror(errno);
   EXPECT_FALSE(LoadOperators());
   EXPECT_EQ(Messages(),
-            std::vector<std::string>{"Cannot read OPERS.INI: "s + std::strerror(EISDIR)});
+            std::vector<std::string>{"Cannot read OPERS.INI: not a regular file (a FIFO)"});
   EXPECT_EQ(state.oper_count, 0);
+}
+
+TEST_F(ConfigFileTest, LoadOperatorsReadsTheFirst64KiBOfALongerFile) {
+  std::string file = "admin,pw,o\r\n";
+  file += std::string(INI_FILE_MAX, ' ');
+  file += "\r\nlate,pw,o\r\n";
+  WriteFile("OPERS.INI", file, 0600);
+  ASSERT_TRUE(LoadOperators());
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{
+                "OPERS.INI is longer than 65536 bytes; only the first 65536 are used."});
+  ASSERT_EQ(state.oper_count, 1) << "the entry past the cut is not read";
+  EXPECT_EQ(state.oper_table[1].name, "admin");
 }
 
 }  // namespace
