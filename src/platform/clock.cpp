@@ -55,6 +55,8 @@ std::string TimeText(const LocalTime& t) {
   return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
 }
 
+std::string LogStamp(const LocalTime& t) { return "[" + DateText(t) + " " + TimeText(t) + "] "; }
+
 double SecondsSinceMidnight(const LocalTime& t) {
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.fraction;
 }

@@ -35,6 +35,9 @@ std::string DateText(const LocalTime& t);  // mm-dd-yyyy
 std::string TimeText(const LocalTime& t);  // hh:mm:ss, 24-hour
 double SecondsSinceMidnight(const LocalTime& t);
 
+// The stamp that opens every console log line: "[mm-dd-yyyy hh:mm:ss] ".
+std::string LogStamp(const LocalTime& t);
+
 // The UNIX time of a reading: UnixTime of its date text and its seconds since midnight rounded
 // to the nearest second (halves to even), less its offset from UTC. For the system clock that
 // is the system's real time, whatever the zone; like UnixTime it counts on past 2038.
