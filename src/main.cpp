@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
           "  --hash-password   read a password without echo and print its hash for OPERS.INI\n"
           "  --help            show this text and exit\n"
           "  --version         show the version and exit\n\n"
-          "Esc on the console, Ctrl-C or SIGTERM stops the server.\n");
+          "Esc on the console, Ctrl-C, SIGTERM or SIGHUP stops the server.\n");
       return 0;
     }
     if (arg == "--hash-password") return mossgate::HashPasswordCommand();

@@ -76,12 +76,17 @@ void SendMotd(int slot) {
   } else {
     SendLine(slot, Server() + " 375 " + Nick(slot) + " :- " + state.server_domain +
                        " Message of the Day");
+    // CR LF, LF and CR each end a line, so a file saved on any system gives the same lines. A
+    // lone CR or LF left inside a 372 line would reach the client as a line end of its own, and
+    // the text after it as a server line the client acts on (a MOTD line "PING :x").
     std::string_view rest = state.motd_text;
     int counter = 0;
     while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
+      const std::size_t end = rest.find_first_of("\r\n");
       std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+      std::size_t next = end == std::string_view::npos ? rest.size() : end + 1;
+      if (next < rest.size() && rest[end] == '\r' && rest[next] == '\n') ++next;
+      rest = rest.substr(next);
       std::string text = Server() + " 372 " + Nick(slot) + " :- ";
       text.append(line);
       SendLine(slot, text);

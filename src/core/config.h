@@ -2,6 +2,7 @@
 // create-if-missing file access they share with MOTD.TXT.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,32 @@ void ReadConfiguration(std::string_view ini);
 // Reads the bytes of OPERS.INI into OperTable and OperCount (at most 16 entries).
 void ReadOperators(std::string_view opers);
 
-// Creates OPERS.INI when missing (readable by its owner only: it holds passwords), reads it
-// with ReadOperators and closes it. False when the file could not be created or read; a log
-// line says why.
+// The most of MOSSGATE.INI and OPERS.INI that is read: far more than any real configuration
+// or 16 operator entries need, and a bound on what a file (or a link to a device that never
+// ends) can make the start-up hold.
+inline constexpr std::size_t INI_FILE_MAX = 65536;  // bytes
+
+// Creates OPERS.INI when missing (readable by its owner only: it holds passwords), reads at
+// most INI_FILE_MAX bytes of it with ReadOperators and closes it. False when the file could
+// not be created or read, or is not a regular file; a log line says why.
 bool LoadOperators();
 
-// Creates `name` in the current directory when missing (with `mode`, an existing file is left
-// unchanged) and reads all of it into `contents`. False with `error` set on failure.
-bool ReadOrCreateFile(const char* name, unsigned mode, std::string& contents, std::string& error);
+// The outcome of ReadOrCreateFile.
+struct FileRead {
+  bool ok = false;       // false: `error` says why, `contents` is empty
+  bool cut = false;      // the file holds more than the limit; `contents` is its first part
+  std::string contents;  // the bytes read
+  std::string error;     // "Cannot read NAME: reason", one console line
+};
+
+// Creates `name` in the current directory when missing (with `mode`; an existing file is left
+// unchanged) and reads at most `limit` bytes of it. Only a regular file is read (a symbolic
+// link is followed): a FIFO, a device, a directory or a socket is an error before one byte is
+// read, and opening never waits for a FIFO's writer.
+FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit);
+
+// ReadOrCreateFile with the console told: the error line on failure (then false), or
+// "NAME is longer than LIMIT bytes; only the first LIMIT are used." when the file was cut.
+bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents);
 
 }  // namespace mossgate

@@ -12,8 +12,10 @@ inline constexpr char BLANK = ' ';  // the only byte skipped before an item
 inline constexpr char TAB = '\t';   // dropped only at the start of an unquoted text
 inline constexpr char COMMA = ',';  // ends an unquoted text or a number
 inline constexpr char QUOTE = '"';  // opens and closes a quoted text
-inline constexpr char CR = '\r';    // ends a line
-inline constexpr char LF = '\n';    // belongs to the line end only right after a CR
+inline constexpr char CR = '\r';    // ends a line; a LF right after it belongs to the same end
+inline constexpr char LF = '\n';    // ends a line on its own too
+
+bool IsLineEnd(char c) { return c == CR || c == LF; }
 
 }  // namespace
 
@@ -21,38 +23,18 @@ ItemReader::ItemReader(std::string_view bytes) : bytes_(bytes) {}
 
 bool ItemReader::AtEnd() const { return position_ >= bytes_.size(); }
 
-std::optional<char> ItemReader::PeekItemByte() {
-  // Every LF met while cutting an item is one with no line-end CR before it: the LF after a CR
-  // that ends a line is consumed with that CR, and a quoted text takes its CR LF pairs itself.
-  // Files written by editors that put LF alone (or LF CR) would otherwise end items mid-word.
-  while (position_ < bytes_.size() && bytes_[position_] == LF) {
-    ++position_;
-    if (position_ < bytes_.size() && bytes_[position_] == CR) ++position_;
-  }
-  if (position_ >= bytes_.size()) return std::nullopt;
-  return bytes_[position_];
-}
+bool ItemReader::AtLineEnd() const { return !AtEnd() && IsLineEnd(bytes_[position_]); }
 
 void ItemReader::SkipBlanks() {
   while (position_ < bytes_.size() && bytes_[position_] == BLANK) ++position_;
 }
 
-std::optional<char> ItemReader::StartItem() {
-  // Blanks before an item are skipped, and a lone LF there is dropped like anywhere inside an
-  // item, so "\n \"x\"" and "\n\"x\"" both give the quoted text x.
-  SkipBlanks();
-  std::optional<char> first = PeekItemByte();
-  while (first && *first == BLANK) {
-    SkipBlanks();
-    first = PeekItemByte();
-  }
-  return first;
-}
-
 bool ItemReader::ConsumeLineEnd() {
-  if (position_ >= bytes_.size() || bytes_[position_] != CR) return false;
-  ++position_;
-  if (position_ < bytes_.size() && bytes_[position_] == LF) ++position_;
+  if (!AtLineEnd()) return false;
+  // DOS, Unix and old Mac files all end their lines in one of CR LF, LF and CR. A LF CR pair is
+  // two line ends, as each of its bytes is a line end of its own.
+  const char first = bytes_[position_++];
+  if (first == CR && position_ < bytes_.size() && bytes_[position_] == LF) ++position_;
   return true;
 }
 
@@ -66,62 +48,48 @@ void ItemReader::FinishItem() {
 }
 
 std::string ItemReader::ReadText() {
-  std::string item;
-  const std::optional<char> first = StartItem();
-  if (!first) return item;
+  SkipBlanks();
+  if (AtEnd()) return {};
 
-  if (*first == QUOTE) {
+  if (bytes_[position_] == QUOTE) {
     ++position_;
-    while (position_ < bytes_.size() && bytes_[position_] != QUOTE) {
-      const char c = bytes_[position_];
-      if (c == LF) {
-        // A lone LF (and a CR right after it) is dropped here as everywhere else.
-        PeekItemByte();
-        continue;
-      }
-      item += c;
-      ++position_;
-      if (c == CR && position_ < bytes_.size() && bytes_[position_] == LF) {
-        item += LF;  // the LF of a CR LF line end stays with it
-        ++position_;
-      }
-    }
+    const std::size_t start = position_;
+    while (position_ < bytes_.size() && bytes_[position_] != QUOTE) ++position_;
+    std::string item(bytes_.substr(start, position_ - start));
     if (position_ < bytes_.size()) ++position_;  // the closing quote
     FinishItem();
     return item;
   }
 
-  for (std::optional<char> c = first; c && *c != COMMA && *c != CR; c = PeekItemByte()) {
-    item += *c;
-    ++position_;
-  }
+  const std::size_t start = position_;
+  while (position_ < bytes_.size() && bytes_[position_] != COMMA && !AtLineEnd()) ++position_;
+  std::size_t first = start;
+  std::size_t last = position_;
   if (position_ < bytes_.size() && bytes_[position_] == COMMA) {
     ++position_;
   } else {
     ConsumeLineEnd();
   }
-
-  std::size_t start = 0;
-  while (start < item.size() && (item[start] == BLANK || item[start] == TAB)) ++start;
-  std::size_t end = item.size();
-  while (end > start && item[end - 1] == BLANK) --end;
-  return item.substr(start, end - start);
+  while (first < last && (bytes_[first] == BLANK || bytes_[first] == TAB)) ++first;
+  while (last > first && bytes_[last - 1] == BLANK) --last;
+  return std::string(bytes_.substr(first, last - first));
 }
 
 std::string ItemReader::ReadNumberText() {
-  std::string item;
-  for (std::optional<char> c = StartItem(); c && *c != BLANK && *c != COMMA && *c != CR;
-       c = PeekItemByte()) {
-    item += *c;
+  SkipBlanks();
+  const std::size_t start = position_;
+  while (position_ < bytes_.size() && bytes_[position_] != BLANK && bytes_[position_] != COMMA &&
+         !AtLineEnd()) {
     ++position_;
   }
+  std::string item(bytes_.substr(start, position_ - start));
   FinishItem();
   return item;
 }
 
 std::string ItemReader::ReadRestOfLine() {
   const std::size_t start = position_;
-  while (position_ < bytes_.size() && bytes_[position_] != CR) ++position_;
+  while (position_ < bytes_.size() && !AtLineEnd()) ++position_;
   std::string line(bytes_.substr(start, position_ - start));
   ConsumeLineEnd();
   return line;

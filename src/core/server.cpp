@@ -73,7 +73,7 @@ bool BringUp() {
   const LocalTime now = ClockNow();
   state.start_date = DateText(now);
   state.start_time = TimeText(now);
-  state.start_unix_time = UnixTime(state.start_date, RoundSeconds(SecondsSinceMidnight(now)));
+  state.start_unix_time = UnixTimeOf(now);
   state.activity_marker = "-";
   return true;
 }
@@ -98,7 +98,8 @@ bool RunPass() {
 }
 
 int IdleWaitLimit() {
-  if (ConsoleIsTerminal()) return MARKER_WAIT_MS;
+  // A console with output kept is offered it again at the marker's pace.
+  if (ConsoleIsTerminal() || ConsoleBacklogged()) return MARKER_WAIT_MS;
   // Without the signal pipe a signal arriving just before the wait would be slept through.
   if (SignalFd() < 0) return MARKER_WAIT_MS;
   if (state.ping_interval > 0 && state.ping_timeout > 0) return TIMER_WAIT_MS;

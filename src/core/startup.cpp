@@ -1,6 +1,7 @@
 // The start-up: the constant strings, the console and banner, the refusal of a year after
-// 2037, then MOSSGATE.INI and MOTD.TXT. It touches no file before the date check has passed,
-// and leaves OPERS.INI and the network to the bring-up that follows it.
+// 2037, then MOSSGATE.INI (refusing a web port that is the IRC port) and MOTD.TXT. It touches no
+// file before the date check has passed, and leaves OPERS.INI and the network to the bring-up that
+// follows it.
 #include "core/startup.h"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "util/ascii.h"
 
 namespace mossgate {
 namespace {
@@ -95,22 +97,21 @@ StartupOutcome Startup() {
   LogLine("Reading configuration from MOSSGATE.INI...");
   SetConfigurationDefaults();
   std::string contents;
-  std::string error;
-  if (!ReadOrCreateFile(CONFIG_FILE, PLAIN_FILE_MODE, contents, error)) {
-    LogLine(error);
+  if (!ReadStartupFile(CONFIG_FILE, PLAIN_FILE_MODE, INI_FILE_MAX, contents)) {
     return StartupOutcome::kFileError;
   }
   ReadConfiguration(contents);
-
-  LogLine("Loading MOTD.TXT...");
-  if (!ReadOrCreateFile(MOTD_FILE, PLAIN_FILE_MODE, contents, error)) {
-    LogLine(error);
+  if (state.web_port != 0 && state.web_port == state.server_port) {
+    // One listening socket per port: every IRC client would be handed the status page.
+    LogLine("Cannot use MOSSGATE.INI: port and webport are both " + PlainNumber(state.server_port) +
+            "; the status page needs a port of its own.");
     return StartupOutcome::kFileError;
   }
-  if (contents.size() > STRING_MAX) {
-    // The largest text the server holds; the MOTD reply cuts what it keeps into lines.
-    contents.resize(STRING_MAX);
-    LogLine("MOTD.TXT is longer than 32767 bytes; only the first 32767 are used.");
+
+  LogLine("Loading MOTD.TXT...");
+  // The largest text the server holds; the MOTD reply cuts what it keeps into lines.
+  if (!ReadStartupFile(MOTD_FILE, PLAIN_FILE_MODE, STRING_MAX, contents)) {
+    return StartupOutcome::kFileError;
   }
   state.motd_text = std::move(contents);
   return StartupOutcome::kReady;

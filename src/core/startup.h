@@ -19,7 +19,9 @@ bool DateCheck();
 enum class StartupOutcome {
   kReady,        // configuration and MOTD read; go on with the bring-up
   kDateRefused,  // the date check failed; end with a non-zero status
-  kFileError,    // a file could not be created or read (one log line said why)
+  // A file could not be created or read, is not a regular file, or MOSSGATE.INI asks for what
+  // cannot run (the same port for IRC and the status page); one log line said why.
+  kFileError,
 };
 
 // Start-up steps 1 to 7: constants, console, banner, DateCheck, MOSSGATE.INI (with the log

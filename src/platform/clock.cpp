@@ -1,4 +1,4 @@
-// The system clock behind ClockNow(), and the texts made from a reading.
+// The system clock behind ClockNow(), and the texts and the UNIX time made from a reading.
 #include "platform/clock.h"
 
 #include <sys/time.h>
@@ -25,6 +25,9 @@ LocalTime SystemClock() {
   out.minute = local.tm_min;
   out.second = local.tm_sec;
   out.fraction = static_cast<double>(tv.tv_usec) / 1e6;
+  // The offset the system applied to this very instant, so a daylight-saving change between
+  // two readings never shifts a time stamp.
+  out.utc_offset = local.tm_gmtoff;
   return out;
 }
 
@@ -52,13 +55,16 @@ std::string TimeText(const LocalTime& t) {
   return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
 }
 
+std::string LogStamp(const LocalTime& t) { return "[" + DateText(t) + " " + TimeText(t) + "] "; }
+
 double SecondsSinceMidnight(const LocalTime& t) {
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.fraction;
 }
 
-int64_t CurrentUnixTime() {
-  const LocalTime now = ClockNow();
-  return UnixTime(DateText(now), RoundSeconds(SecondsSinceMidnight(now)));
+int64_t UnixTimeOf(const LocalTime& t) {
+  return UnixTime(DateText(t), RoundSeconds(SecondsSinceMidnight(t))) - t.utc_offset;
 }
+
+int64_t CurrentUnixTime() { return UnixTimeOf(ClockNow()); }
 
 }  // namespace mossgate

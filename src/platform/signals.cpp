@@ -1,5 +1,5 @@
-// SIGINT/SIGTERM handlers that set a flag and wake the idle wait, and SIGPIPE ignored: a peer
-// that goes away while we write must never end the server. The wake-up goes through a pipe
+// SIGINT/SIGTERM/SIGHUP handlers that set a flag and wake the idle wait, and SIGPIPE ignored: a
+// peer that goes away while we write must never end the server. The wake-up goes through a pipe
 // (the handler writes one byte, the wait watches the read end): a signal that lands between
 // the loop's look at the flag and the start of its wait would otherwise be slept through.
 #include "platform/signals.h"
@@ -60,6 +60,12 @@ void SignalsInit() {
   action.sa_flags = 0;  // no SA_RESTART: the idle wait must return when a signal arrives
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (SIGHUP) ends the server as cleanly as SIGTERM, ports closed and the exit
+  // status 0. A server started under nohup has SIGHUP ignored on purpose and keeps it so.
+  struct sigaction hangup;
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+    sigaction(SIGHUP, &action, nullptr);
+  }
 
   struct sigaction ignore;
   std::memset(&ignore, 0, sizeof ignore);

@@ -1,6 +1,7 @@
-// Signals: SIGINT and SIGTERM ask for the same shutdown as Esc; SIGPIPE never ends the
-// process. The handlers set a flag that the main loop reads once per pass and make SignalFd()
-// readable, so a signal ends the loop's idle wait at once, whenever it arrives.
+// Signals: SIGINT, SIGTERM and SIGHUP (a closed terminal) ask for the same shutdown as Esc;
+// SIGPIPE never ends the process. A SIGHUP that was already ignored when the server started
+// (nohup) stays ignored. The handlers set a flag that the main loop reads once per pass and make
+// SignalFd() readable, so a signal ends the loop's idle wait at once, whenever it arrives.
 #pragma once
 
 namespace mossgate {
@@ -8,13 +9,13 @@ namespace mossgate {
 // Installs the handlers.
 void SignalsInit();
 
-// True once SIGINT or SIGTERM has arrived.
+// True once SIGINT, SIGTERM or SIGHUP has arrived.
 bool ShutdownRequested();
 
 // Clears the flag (tests).
 void ClearShutdownRequest();
 
-// A descriptor that becomes readable when SIGINT or SIGTERM arrives, for the idle wait to
+// A descriptor that becomes readable when one of those signals arrives, for the idle wait to
 // watch; -1 when it could not be made.
 int SignalFd();
 

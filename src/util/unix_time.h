@@ -1,5 +1,7 @@
-// Seconds since 1970-01-01 00:00:00 of the local date and time, read as if it were UTC: the
-// time stamp of every sign-on, activity, topic and uptime figure the server reports.
+// Seconds since 1970-01-01 00:00:00 of a calendar date and time of day: the day-count
+// arithmetic behind every sign-on, activity, topic and uptime figure the server reports. It
+// knows nothing of zones: the clock (platform/clock.h) gives it the local date and takes the
+// zone's offset off the result, so the stamps are real UNIX times.
 #pragma once
 
 #include <cstdint>

@@ -1,13 +1,18 @@
 // The real binary's start-up in a temporary directory: the files a first start leaves behind
-// and their modes, the log lines of a configuration, plain output when stdout is a file, and,
-// under faketime, the refusal of a date in 2038 before any file is made while 2037 runs.
+// and their modes, the log lines of a configuration, plain output when stdout is a file, files
+// it must not read and a web port that is the IRC port refused with one line, and, under
+// faketime, the refusal of a date in 2038 before any file is made while 2037 runs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -167,6 +172,53 @@ TEST(StartupE2eTest, AConfigurationIsLoggedAndUsed) {
   EXPECT_EQ(dir.Read("MOTD.TXT"), motd);
   EXPECT_EQ(dir.Mode("OPERS.INI"), 0600) << "OPERS.INI is created owner-only";
   StopServer(server);
+}
+
+TEST(StartupE2eTest, FilesThatCannotBeUsedEndTheServerWithOneLine) {
+  // A FIFO hung the server with no message (OPERS.INI with its ports already open), a link to
+  // /dev/zero was read until the memory ran out, and a web port equal to the IRC port handed
+  // every IRC client the status page.
+  struct FileCase {
+    const char* name;
+    std::function<bool(const TempDir&, int port)> prepare;
+    std::string line;
+  };
+  const std::vector<FileCase> cases = {
+      {"MOSSGATE.INI linked to /dev/zero",
+       [](const TempDir& d, int) {
+         return symlink("/dev/zero", d.File("MOSSGATE.INI").c_str()) == 0;
+       },
+       "Cannot read MOSSGATE.INI: not a regular file (a character device)"},
+      {"MOTD.TXT a FIFO",
+       [](const TempDir& d, int port) {
+         return d.Write("MOSSGATE.INI", ConfigFor(port, 0)) &&
+                mkfifo(d.File("MOTD.TXT").c_str(), 0644) == 0;
+       },
+       "Cannot read MOTD.TXT: not a regular file (a FIFO)"},
+      {"OPERS.INI a FIFO",
+       [](const TempDir& d, int port) {
+         return d.Write("MOSSGATE.INI", ConfigFor(port, 0)) &&
+                mkfifo(d.File("OPERS.INI").c_str(), 0600) == 0;
+       },
+       "Cannot read OPERS.INI: not a regular file (a FIFO)"},
+      {"webport equal to port",
+       [](const TempDir& d, int port) { return d.Write("MOSSGATE.INI", ConfigFor(port, port)); },
+       "Cannot use MOSSGATE.INI: port and webport are both "},
+  };
+  for (const FileCase& c : cases) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const int port = FreeTcpPort();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(c.prepare(dir, port)) << c.name << ": " << std::strerror(errno);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(MOSSGATE_BINARY, {.cwd = dir.path()})) << server.error();
+    const int status = server.WaitForExit(EXIT_TIMEOUT);
+    const std::string output = server.ReadOutput();
+    EXPECT_EQ(status, 1) << c.name << "\n" << output;
+    EXPECT_NE(output.find("] " + c.line), std::string::npos) << c.name << "\n" << output;
+    EXPECT_EQ(output.find("MOSSGATE is online"), std::string::npos) << c.name << "\n" << output;
+  }
 }
 
 TEST(StartupE2eTest, A2038DateIsRefusedBeforeAnyFileIsMade) {

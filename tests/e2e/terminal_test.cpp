@@ -1,15 +1,19 @@
 // The real binary on a pseudo-terminal of its own: the cleared screen and colours, the marker
 // turning in the top-right cell, keys (arrow and function keys ignored, Esc ends the server),
-// and the terminal mode put back whether the server ends by Esc or by SIGTERM; under faketime,
-// the colour changes of the date message.
+// and the terminal mode put back whether the server ends by Esc, SIGTERM or SIGHUP; a terminal
+// nobody reads that never stops the server; under faketime, the colour changes of the date
+// message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "e2e/e2e_util.h"
+#include "e2e/tcp_client.h"
 
 namespace mossgate::e2e {
 namespace {
@@ -117,16 +121,69 @@ TEST(TerminalE2eTest, ColoursMarkerAndKeys) {
   EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after Esc";
 }
 
-TEST(TerminalE2eTest, SigtermPutsTheTerminalBack) {
+TEST(TerminalE2eTest, SigtermAndSighupPutTheTerminalBack) {
+  // SIGHUP, what a closed terminal sends, killed the server by signal.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    ServerProcess server;
+    StartOnTerminal(dir, server);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Raw(server.TerminalFd()));
+    ASSERT_TRUE(server.SendSignal(signal));
+    EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0) << "signal " << signal;
+    ExpectResetAtTheEnd(server.ReadOutput());
+    EXPECT_TRUE(Cooked(server.TerminalFd()))
+        << "the terminal mode is not put back after signal " << signal;
+  }
+}
+
+// The flags of the server's stdout description, from /proc (Linux); -1 when unknown.
+long StdoutFlags(pid_t pid) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/1");
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      return std::stol(octal, nullptr, 8);
+    }
+  }
+  return -1;
+}
+
+TEST(TerminalE2eTest, ATerminalNobodyReadsNeverStopsTheServer) {
+  // A terminal on hold (nobody reading it) froze the server at the next log line.
   TempDir dir;
   ServerProcess server;
   StartOnTerminal(dir, server);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(Raw(server.TerminalFd()));
+  const std::string ini = dir.Read("MOSSGATE.INI");
+  const int port = std::stoi(ini.substr(ini.find(',') + 1));
+
+  // From here nothing reads the terminal (ReadOutput and Running would) until the clients are
+  // through: two log lines for each, far more than the terminal holds.
+  for (int i = 0; i < 1500; ++i) {
+    TcpClient brief;
+    ASSERT_TRUE(brief.Connect(port)) << "brief client " << i;
+    ASSERT_TRUE(brief.ReadUntil("of 16.\r\n", std::chrono::seconds(10)))
+        << "brief client " << i << " was not greeted";
+    brief.Close();
+  }
+  TcpClient ann;
+  ASSERT_TRUE(RegisterClient(ann, port, "ann"));
+  ASSERT_TRUE(ann.Send("PING :alive\r\n"));
+  EXPECT_TRUE(ann.ReadUntil(" :alive\r\n", std::chrono::seconds(10))) << ann.received();
+  const long flags = StdoutFlags(server.pid());
+  if (flags >= 0) {
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "the shared terminal was made non-blocking";
+  }
+
+  EXPECT_TRUE(server.WaitForOutput(" log lines were dropped.\r\n", START_TIMEOUT))
+      << "no line tells of the lines dropped";
   ASSERT_TRUE(server.SendSignal(SIGTERM));
   EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0);
   ExpectResetAtTheEnd(server.ReadOutput());
-  EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after SIGTERM";
+  EXPECT_TRUE(Cooked(server.TerminalFd()));
 }
 
 TEST(TerminalE2eTest, TheDateMessageChangesColourTwice) {

@@ -89,10 +89,14 @@ void CheckOperators(const ServerState& s) {
 void CheckConfiguration(const ServerState& s) {
   if (s.server_port < 0 || s.server_port > PORT_MAX) Fail("ServerPort outside 0..65535");
   if (s.web_port < 0 || s.web_port > PORT_MAX) Fail("WebPort outside 0..65535");
-  // The domain opens every server line and the network name stands in 004 and 005: a CR in
-  // either would end a line in the middle. The rest of a line stops before its CR.
-  if (s.server_domain.find('\r') != std::string::npos) Fail("ServerDomain holds a CR");
-  if (s.network_name.find('\r') != std::string::npos) Fail("NetworkName holds a CR");
+  // The domain opens every server line and the network name stands in 004 and 005: a CR or a
+  // LF in either would end a line in the middle. The rest of a line stops before either.
+  if (s.server_domain.find_first_of("\r\n") != std::string::npos) {
+    Fail("ServerDomain holds a CR or a LF");
+  }
+  if (s.network_name.find_first_of("\r\n") != std::string::npos) {
+    Fail("NetworkName holds a CR or a LF");
+  }
 }
 
 // Every console line of a reader is a LogLine: "[" mm-dd-yyyy " " hh:mm:ss "] " message.

@@ -96,8 +96,35 @@ TEST_F(RegistrationTest, MotdFlushesAfterEveryFifthLine) {
   EXPECT_EQ(Take(c), ":srv 376 ann :End of /MOTD command.\r\n");
 }
 
-TEST_F(RegistrationTest, MotdLinesAreCutAtCrLfOnly) {
-  motd_text = "a\nb\r\n\r\nc\rd";
+TEST_F(RegistrationTest, MotdLinesEndAtCrLfLfAndCr) {
+  // A Unix MOTD.TXT went out as one 372 line with raw LFs inside, and a client read the text
+  // after each LF ("PING :x") as a server line of its own.
+  const std::string expected =
+      ":srv 375 ann :- srv Message of the Day\r\n"
+      ":srv 372 ann :- Welcome\r\n"
+      ":srv 372 ann :- \r\n"
+      ":srv 372 ann :- PING :x\r\n"
+      ":srv 372 ann :- last\r\n"
+      ":srv 376 ann :End of /MOTD command.\r\n";
+  for (const std::string end : {"\r\n", "\n", "\r"}) {
+    for (const bool last_line_ended : {true, false}) {
+      motd_text = "Welcome" + end + end + "PING :x" + end + "last" + (last_line_ended ? end : "");
+      Restart();
+      const int c = Connect();
+      Pass(2);
+      Take(c);
+      Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
+      Pass(2);
+      const std::string out = Take(c);
+      EXPECT_EQ(out.substr(out.find(":srv 375")), expected)
+          << (end == "\n"   ? "LF"
+              : end == "\r" ? "CR"
+                            : "CR LF")
+          << (last_line_ended ? "" : ", last line unended");
+    }
+  }
+  // Line ends of different systems in one file: LF CR is two ends, so it leaves an empty line.
+  motd_text = "a\nb\r\n\r\nc\rd\n\re";
   Restart();
   const int c = Connect();
   Pass(2);
@@ -107,9 +134,13 @@ TEST_F(RegistrationTest, MotdLinesAreCutAtCrLfOnly) {
   const std::string out = Take(c);
   EXPECT_EQ(out.substr(out.find(":srv 375")),
             ":srv 375 ann :- srv Message of the Day\r\n"
-            ":srv 372 ann :- a\nb\r\n"
+            ":srv 372 ann :- a\r\n"
+            ":srv 372 ann :- b\r\n"
             ":srv 372 ann :- \r\n"
-            ":srv 372 ann :- c\rd\r\n"
+            ":srv 372 ann :- c\r\n"
+            ":srv 372 ann :- d\r\n"
+            ":srv 372 ann :- \r\n"
+            ":srv 372 ann :- e\r\n"
             ":srv 376 ann :End of /MOTD command.\r\n");
 }
 

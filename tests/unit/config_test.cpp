@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -108,7 +109,6 @@ TEST_F(ConfigTest, ReadConfiguration) {
       {"a key with NUL is unknown", "p\0rt,7000\r\n"s, {}},
       {"a key with a byte >= 0x80 is unknown", "port\xc9,7000\r\n", {}},
       {"the last value wins", "port,7000\r\nport,7001\r\n", {.port = 7001}},
-      {"LF-only lines run into one another", "port,7000\ndomain,x\n", {.port = 7000}},
 
       // Number values.
       {"port 0", "port,0", {.port = 0}},
@@ -180,9 +180,9 @@ TEST_F(ConfigTest, ReadConfiguration) {
       {"domain with an empty value",
        "domain,\r\nport,7000\r\n",
        {.port = 7000, .domain = "", .log = {"Local domain: "}}},
-      {"domain with NUL and bytes >= 0x80",
+      {"domain with NUL and bytes >= 0x80 (the log shows the NUL)",
        "domain,h\xc3\xa9\0st\r\n"s,
-       {.domain = "h\xc3\xa9\0st"s, .log = {"Local domain: h\xc3\xa9\0st"s}}},
+       {.domain = "h\xc3\xa9\0st"s, .log = {"Local domain: h\xc3\xa9\\x00st"}}},
       {"the log lines come in file order",
        "network,N\r\ntcpdrv,96\r\ndomain,D\r\nwebport,80\r\n",
        {.vector = 96,
@@ -215,6 +215,39 @@ TEST_F(ConfigTest, ReadConfiguration) {
     EXPECT_EQ(state.ping_interval, e.ping_interval) << c.name;
     EXPECT_EQ(state.ping_timeout, e.ping_timeout) << c.name;
     EXPECT_EQ(Messages(), e.log) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, DosUnixAndMacFilesGiveTheSameSettings) {
+  // A Unix MOSSGATE.INI lost webport, and domain swallowed the rest of the file.
+  const std::vector<std::string> lines = {
+      "port, 7000", "webport, 8080", "domain,irc.example.org", "network", "Example Net",
+      "",           "tcpdrv, 96",    "pinginterval",           "120",     "pingtimeout, 60"};
+  const std::vector<std::string> log = {"HTTP port: 8080", "Local domain: irc.example.org",
+                                        "Network name: Example Net",
+                                        "Will use TCPDRV on vector 60h"};
+  for (const std::string end : {"\r\n", "\n", "\r"}) {
+    std::string ini;
+    for (const std::string& line : lines) ini += line + end;
+    for (const bool last_line_ended : {true, false}) {
+      ResetState();
+      SetConstants();
+      SetConfigurationDefaults();
+      console_.clear();
+      ReadConfiguration(last_line_ended ? ini : ini.substr(0, ini.size() - end.size()));
+      const std::string name = (end == "\n"   ? "LF"
+                                : end == "\r" ? "CR"
+                                              : "CR LF") +
+                               std::string(last_line_ended ? "" : ", last line unended");
+      EXPECT_EQ(state.server_port, 7000) << name;
+      EXPECT_EQ(state.web_port, 8080) << name;
+      EXPECT_EQ(state.server_domain, "irc.example.org") << name;
+      EXPECT_EQ(state.network_name, "Example Net") << name;
+      EXPECT_EQ(state.driver_vector, 96) << name;
+      EXPECT_EQ(state.ping_interval, 120) << name;
+      EXPECT_EQ(state.ping_timeout, 60) << name;
+      EXPECT_EQ(Messages(), log) << name;
+    }
   }
 }
 
@@ -252,6 +285,9 @@ TEST_F(ConfigTest, ReadOperators) {
       {"bytes >= 0x80 and NUL are kept",
        "\xc3\xa9t\xc3\xa9,p\0w,o\r\n"s,
        {{"\xc3\xa9t\xc3\xa9", "p\0w"s, "o"}}},
+      {"Unix lines", "admin,pw,o\n\nbob\nx\na\n", {{"admin", "pw", "o"}, {"bob", "x", "a"}}},
+      {"old Mac lines", "admin,pw,o\r\rbob\rx\ra\r", {{"admin", "pw", "o"}, {"bob", "x", "a"}}},
+      {"a quoted password keeps its LF", "admin,\"p\nw\",o\n", {{"admin", "p\nw", "o"}}},
       {"more than three items on a line start the next entry",
        "a,b,c,d,e,f\r\n",
        {{"a", "b", "c"}, {"d", "e", "f"}}},
@@ -293,11 +329,11 @@ class ConfigFileTest : public ConfigTest {
 TEST_F(ConfigFileTest, ReadOrCreateFileCreatesAnEmptyFileWithTheModeGiven) {
   for (const unsigned mode : {0600u, 0644u}) {
     const std::string name = "FILE" + std::to_string(mode);
-    std::string contents = "stale";
-    std::string error = "stale";
-    ASSERT_TRUE(ReadOrCreateFile(name.c_str(), mode, contents, error)) << error;
-    EXPECT_EQ(contents, "");
-    EXPECT_EQ(error, "");
+    const FileRead file = ReadOrCreateFile(name.c_str(), mode, 100);
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.contents, "");
+    EXPECT_FALSE(file.cut);
+    EXPECT_EQ(file.error, "");
     EXPECT_EQ(Mode(name.c_str()), static_cast<int>(mode & ~mask_)) << "mode " << mode;
   }
 }
@@ -307,25 +343,65 @@ TEST_F(ConfigFileTest, ReadOrCreateFileLeavesAnExistingFileAsItIs) {
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i % 256);
   WriteFile("OPERS.INI", bytes, 0640);
-  std::string contents;
-  std::string error;
-  ASSERT_TRUE(ReadOrCreateFile("OPERS.INI", 0600, contents, error)) << error;
-  EXPECT_TRUE(contents == bytes) << "read " << contents.size() << " of " << bytes.size();
+  const FileRead file = ReadOrCreateFile("OPERS.INI", 0600, 300000);
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_TRUE(file.contents == bytes) << "read " << file.contents.size() << " of " << bytes.size();
   EXPECT_EQ(Mode("OPERS.INI"), 0640) << "the mode of an existing file is not changed";
-  std::string again;
-  ASSERT_TRUE(ReadOrCreateFile("OPERS.INI", 0600, again, error)) << error;
-  EXPECT_TRUE(again == bytes) << "the file is not truncated";
+  const FileRead again = ReadOrCreateFile("OPERS.INI", 0600, 300000);
+  EXPECT_TRUE(again.contents == bytes) << "the file is not truncated";
 }
 
-TEST_F(ConfigFileTest, ReadOrCreateFileSaysWhyItFailed) {
-  ASSERT_EQ(mkdir("MOTD.TXT", 0755), 0) << std::strerror(errno);
-  std::string contents;
-  std::string error;
-  EXPECT_FALSE(ReadOrCreateFile("MOTD.TXT", 0644, contents, error));
-  EXPECT_EQ(error, "Cannot read MOTD.TXT: "s + std::strerror(EISDIR));
+TEST_F(ConfigFileTest, ReadOrCreateFileReadsNoMoreThanTheLimit) {
+  struct CutCase {
+    std::size_t size;
+    bool cut;
+  };
+  for (const CutCase c : {CutCase{0, false}, CutCase{99, false}, CutCase{100, false},
+                          CutCase{101, true}, CutCase{1000000, true}}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < c.size; ++i) bytes += static_cast<char>('a' + i % 26);
+    WriteFile("MOTD.TXT", bytes, 0644);
+    const FileRead file = ReadOrCreateFile("MOTD.TXT", 0644, 100);
+    ASSERT_TRUE(file.ok) << c.size << ": " << file.error;
+    EXPECT_EQ(file.cut, c.cut) << c.size;
+    EXPECT_TRUE(file.contents == bytes.substr(0, 100))
+        << c.size << " kept " << file.contents.size();
+  }
+}
 
-  EXPECT_FALSE(ReadOrCreateFile("missing-dir/MOSSGATE.INI", 0644, contents, error));
-  EXPECT_EQ(error, "Cannot create missing-dir/MOSSGATE.INI: "s + std::strerror(ENOENT));
+TEST_F(ConfigFileTest, ReadOrCreateFileReadsOnlyRegularFiles) {
+  // A link to /dev/zero was read without end (out of memory in seconds), and a FIFO hung the
+  // start-up with no message.
+  ASSERT_EQ(mkfifo("fifo", 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir("dir", 0755), 0) << std::strerror(errno);
+  WriteFile("plain", "port,7000\r\n", 0644);
+  struct KindCase {
+    const char* link_to;  // what MOSSGATE.INI is a symbolic link to
+    const char* error;    // "" when it is read
+  };
+  for (const KindCase c : {
+           KindCase{"/dev/zero",
+                    "Cannot read MOSSGATE.INI: not a regular file (a character device)"},
+           KindCase{"/dev/null",
+                    "Cannot read MOSSGATE.INI: not a regular file (a character device)"},
+           KindCase{"fifo", "Cannot read MOSSGATE.INI: not a regular file (a FIFO)"},
+           KindCase{"dir", "Cannot read MOSSGATE.INI: not a regular file (a directory)"},
+           KindCase{"plain", ""},
+       }) {
+    ASSERT_EQ(symlink(c.link_to, "MOSSGATE.INI"), 0) << std::strerror(errno);
+    const FileRead file = ReadOrCreateFile("MOSSGATE.INI", 0644, INI_FILE_MAX);
+    EXPECT_EQ(file.ok, *c.error == '\0') << c.link_to;
+    EXPECT_EQ(file.error, c.error) << c.link_to;
+    EXPECT_EQ(file.contents, *c.error == '\0' ? "port,7000\r\n" : "") << c.link_to;
+    ASSERT_EQ(unlink("MOSSGATE.INI"), 0);
+  }
+  // Not only through a link.
+  const FileRead fifo = ReadOrCreateFile("fifo", 0644, INI_FILE_MAX);
+  EXPECT_EQ(fifo.error, "Cannot read fifo: not a regular file (a FIFO)");
+  const FileRead dir = ReadOrCreateFile("dir", 0644, INI_FILE_MAX);
+  EXPECT_EQ(dir.error, "Cannot read dir: not a regular file (a directory)");
+  const FileRead missing = ReadOrCreateFile("missing-dir/MOSSGATE.INI", 0644, INI_FILE_MAX);
+  EXPECT_EQ(missing.error, "Cannot create missing-dir/MOSSGATE.INI: "s + std::strerror(ENOENT));
 }
 
 TEST_F(ConfigFileTest, LoadOperatorsCreatesAnOwnerOnlyFile) {
@@ -349,11 +425,25 @@ TEST_F(ConfigFileTest, LoadOperatorsReadsAnExistingFile) {
 }
 
 TEST_F(ConfigFileTest, LoadOperatorsLogsAFileItCannotRead) {
-  ASSERT_EQ(mkdir("OPERS.INI", 0755), 0) << std::strerror(errno);
+  // An OPERS.INI FIFO hung the server after its ports were open.
+  ASSERT_EQ(mkfifo("OPERS.INI", 0600), 0) << std::strerror(errno);
   EXPECT_FALSE(LoadOperators());
   EXPECT_EQ(Messages(),
-            std::vector<std::string>{"Cannot read OPERS.INI: "s + std::strerror(EISDIR)});
+            std::vector<std::string>{"Cannot read OPERS.INI: not a regular file (a FIFO)"});
   EXPECT_EQ(state.oper_count, 0);
+}
+
+TEST_F(ConfigFileTest, LoadOperatorsReadsTheFirst64KiBOfALongerFile) {
+  std::string file = "admin,pw,o\r\n";
+  file += std::string(INI_FILE_MAX, ' ');
+  file += "\r\nlate,pw,o\r\n";
+  WriteFile("OPERS.INI", file, 0600);
+  ASSERT_TRUE(LoadOperators());
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{
+                "OPERS.INI is longer than 65536 bytes; only the first 65536 are used."});
+  ASSERT_EQ(state.oper_count, 1) << "the entry past the cut is not read";
+  EXPECT_EQ(state.oper_table[1].name, "admin");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The item reader: how text items, number items and rests of lines are cut from DOS text, with
-// its line-end rules (CR, CR LF, a lone LF and a CR right after it dropped inside an item) and
-// what each kind of item consumes after itself.
+// The item reader: how text items, number items and rests of lines are cut from text, with its
+// line-end rules (CR LF, LF and CR each end a line, whichever system saved the file) and what
+// each kind of item consumes after itself.
 #include "core/item_reader.h"
 
 #include <gtest/gtest.h>
@@ -86,25 +86,48 @@ TEST(ItemReaderTest, UnquotedTextItems) {
   });
 }
 
-TEST(ItemReaderTest, LoneLineFeeds) {
+TEST(ItemReaderTest, LfAndCrEachEndALineLikeCrLf) {
+  // A LF alone ended nothing: a Unix file's lines ran into one another ("port\n6667\n" was
+  // the one key "port6667"), and a rest of line ran on to the end of the file.
   RunCases({
-      {"lone LF dropped inside", "ab\ncd,e", "TT", {"abcd", "e"}, true},
-      {"LF CR dropped inside", "ab\n\rcd\r\ne", "TT", {"abcd", "e"}, true},
-      {"LF-only lines run together", "port\n6667\n", "T", {"port6667"}, true},
-      {"a second LF after CR LF is lone", "ab\r\n\ncd", "TT", {"ab", "cd"}, true},
-      {"LF CR LF: the last LF is lone too", "ab\n\r\ncd,e", "TT", {"abcd", "e"}, true},
-      {"leading LF dropped before a quote", "\n\"x,y\",z", "TT", {"x,y", "z"}, true},
-      {"blank LF blank before a quote", " \n \"x\"", "T", {"x"}, true},
-      {"lone LF at the end", "ab\n", "T", {"ab"}, true},
+      {"LF ends a text", "ab\ncd,e", "TTT", {"ab", "cd", "e"}, true},
+      {"LF-only key and value lines", "port\n6667\n", "TN", {"port", "6667"}, true},
+      {"LF ends a number", "12\n34,y", "NNT", {"12", "34", "y"}, true},
+      {"LF ends a rest of line", "a b\nc", "RT", {"a b", "c"}, true},
+      {"CR ends a rest of line", "a b\rc", "RT", {"a b", "c"}, true},
+      {"an empty LF line is an empty item", "ab\n\ncd", "TTT", {"ab", "", "cd"}, true},
+      {"a second LF after CR LF is an empty line", "ab\r\n\ncd", "TTT", {"ab", "", "cd"}, true},
+      {"LF CR is two line ends", "ab\n\rcd", "TTT", {"ab", "", "cd"}, true},
+      {"after a quote, blanks then a LF", "\"ab\"  \ne", "TT", {"ab", "e"}, true},
+      {"after a number, blanks then a LF", "80  \nx", "NT", {"80", "x"}, true},
+      {"LF at the end", "ab\n", "T", {"ab"}, true},
+      {"a rest of line leaves the next LF line", "a\nb\n", "R", {"a"}, false},
   });
+}
+
+TEST(ItemReaderTest, DosUnixAndMacFilesReadTheSame) {
+  // The same lines with each system's line end: every read gives the same items.
+  const std::vector<std::string> lines = {"port, 6667",   "domain", "irc.example.org", "",
+                                          "\"a, b\" , c", "  x  ",  "rest, of line "};
+  const std::string ops = "TNTRTTTTTR";
+  const std::vector<std::string> items = {"port", "6667", "domain", "irc.example.org", "", "a, b",
+                                          "c",    "x",    "rest",   " of line "};
+  for (const std::string end : {"\r\n", "\n", "\r"}) {
+    std::string file;
+    for (const std::string& line : lines) file += line + end;
+    RunCases({{"one file", file, ops, items, true}});
+  }
 }
 
 TEST(ItemReaderTest, QuotedTextItems) {
   RunCases({
       {"commas inside quotes", "\"a,b\",c", "TT", {"a,b", "c"}, true},
       {"blanks inside quotes stay", "  \" a b \"  ,c", "TT", {" a b ", "c"}, true},
-      {"line ends inside quotes stay", "\"a\r\nb\rc\"\r\nd", "TT", {"a\r\nb\rc", "d"}, true},
-      {"lone LF inside quotes dropped", "\"a\nb\n\rc\"", "T", {"abc"}, true},
+      {"line ends inside quotes stay",
+       "\"a\r\nb\rc\nd\n\re\"\r\nf",
+       "TT",
+       {"a\r\nb\rc\nd\n\re", "f"},
+       true},
       {"bytes after the quote are the next item", "\"ab\"cd,e", "TTT", {"ab", "cd", "e"}, true},
       {"blanks then one comma after the quote", "\"ab\"   ,e", "TT", {"ab", "e"}, true},
       {"only one comma is consumed", "\"ab\",,e", "TTT", {"ab", "", "e"}, true},
@@ -113,7 +136,6 @@ TEST(ItemReaderTest, QuotedTextItems) {
        "TTT",
        {"ab", "", "e"},
        true},
-      {"a lone LF after the quote is left", "\"ab\"\ne", "TT", {"ab", "e"}, true},
       {"no closing quote runs to the end", "\"abc,def\r\nx", "T", {"abc,def\r\nx"}, true},
       {"empty quotes", "\"\",x", "TT", {"", "x"}, true},
   });
@@ -128,7 +150,6 @@ TEST(ItemReaderTest, NumberItems) {
       {"ends at CR LF", "6667\r\nx", "NT", {"6667", "x"}, true},
       {"blanks skipped before it", "   80\r\n", "N", {"80"}, true},
       {"letters are part of the item", "-12x,y", "NT", {"-12x", "y"}, true},
-      {"lone LF dropped inside", "12\n34,y", "NT", {"1234", "y"}, true},
       {"empty before a comma", ",x", "NT", {"", "x"}, true},
       {"empty before a line end", "\r\nx", "NT", {"", "x"}, true},
       {"a tab does not end it", "1\t2,x", "NT", {"1\t2", "x"}, true},
@@ -139,7 +160,6 @@ TEST(ItemReaderTest, NumberItems) {
 TEST(ItemReaderTest, RestOfLine) {
   RunCases({
       {"verbatim up to CR", " a, \"b\" \r\nx", "RT", {" a, \"b\" ", "x"}, true},
-      {"a lone LF is kept", "a\nb\rc", "RT", {"a\nb", "c"}, true},
       {"to the end without a CR", "abc", "R", {"abc"}, true},
       {"an empty line", "\r\nx", "RT", {"", "x"}, true},
       {"after a key and a comma",

@@ -1,10 +1,12 @@
 // The start-up in a scratch directory under a fixed clock: the banner, the refusal of a year
 // after 2037 (before any file is touched), the order of its log lines, the files it creates,
-// the MOTD kept byte for byte and cut at 32,767 bytes, and a file it cannot read.
+// the MOTD kept byte for byte and cut at 32,767 bytes, MOSSGATE.INI cut at 64 KiB, a file it
+// cannot or must not read, and a web port that is the IRC port.
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -191,7 +193,7 @@ TEST_F(StartupTest, AFileThatCannotBeReadEndsStartupWithOneLine) {
   EXPECT_EQ(Startup(), StartupOutcome::kFileError);
   EXPECT_EQ(ConsoleLines(),
             Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
-                           Log("Cannot read MOSSGATE.INI: "s + std::strerror(EISDIR))}));
+                           Log("Cannot read MOSSGATE.INI: not a regular file (a directory)")}));
   EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), -1) << "nothing after the failing file is touched";
 }
 
@@ -201,7 +203,56 @@ TEST_F(StartupTest, AnUnreadableMotdEndsStartupWithOneLine) {
   EXPECT_EQ(
       ConsoleLines(),
       Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."), Log("Loading MOTD.TXT..."),
-                     Log("Cannot read MOTD.TXT: "s + std::strerror(EISDIR))}));
+                     Log("Cannot read MOTD.TXT: not a regular file (a directory)")}));
+}
+
+TEST_F(StartupTest, AMotdLinkedToADeviceEndsStartupWithOneLine) {
+  // MOTD.TXT linked to /dev/zero was read until the memory ran out.
+  ASSERT_EQ(symlink("/dev/zero", "MOTD.TXT"), 0) << std::strerror(errno);
+  EXPECT_EQ(Startup(), StartupOutcome::kFileError);
+  EXPECT_EQ(
+      ConsoleLines(),
+      Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."), Log("Loading MOTD.TXT..."),
+                     Log("Cannot read MOTD.TXT: not a regular file (a character device)")}));
+}
+
+TEST_F(StartupTest, AMossgateIniPast64KiBIsCutWithOneLine) {
+  // The key after the cut is never seen; everything before it is.
+  std::string ini = "port,7000\r\n" + std::string(65536, ' ') + "\r\ndomain,late\r\n";
+  ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", ini, 0644));
+  ASSERT_EQ(Startup(), StartupOutcome::kReady);
+  EXPECT_EQ(
+      ConsoleLines(),
+      Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
+                     Log("MOSSGATE.INI is longer than 65536 bytes; only the first 65536 are used."),
+                     Log("Loading MOTD.TXT...")}));
+  EXPECT_EQ(state.server_port, 7000);
+  EXPECT_EQ(state.server_domain, "set-domain-in.MOSSGATE.INI");
+}
+
+TEST_F(StartupTest, AWebPortThatIsTheIrcPortIsRefused) {
+  // With webport equal to port every IRC client was handed the status page.
+  struct PortCase {
+    const char* ini;
+    bool refused;
+  };
+  for (const PortCase c :
+       {PortCase{"port,7000\r\nwebport,7000\r\n", true}, PortCase{"webport,6667\r\n", true},
+        PortCase{"port,0\r\nwebport,0\r\n", false},
+        PortCase{"port,7000\r\nwebport,7001\r\n", false}}) {
+    ResetState();
+    console_.clear();
+    ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", c.ini, 0644));
+    ASSERT_TRUE(unlink("MOTD.TXT") == 0 || errno == ENOENT) << std::strerror(errno);
+    EXPECT_EQ(Startup(), c.refused ? StartupOutcome::kFileError : StartupOutcome::kReady) << c.ini;
+    const std::vector<std::string> lines = ConsoleLines();
+    const std::string port = std::to_string(state.server_port);
+    EXPECT_EQ(lines.back(), c.refused ? Log("Cannot use MOSSGATE.INI: port and webport are both " +
+                                            port + "; the status page needs a port of its own.")
+                                      : Log("Loading MOTD.TXT..."))
+        << c.ini;
+    EXPECT_EQ(ScratchDir::Mode("MOTD.TXT") >= 0, !c.refused) << c.ini;
+  }
 }
 
 }  // namespace
