@@ -60,6 +60,11 @@ class Backend {
 
   // Hosted additions, not driver calls of the server's own:
 
+  // Bytes handed to Send on `handle` that the connection has not taken yet (kept, to be
+  // written as it drains); 0 for anything but a live connection. The server holds back a
+  // client's further lines while its replies wait here.
+  virtual std::size_t PendingBytes(int16_t handle) = 0;
+
   // A counter that grows whenever something happened that the main loop must react to: a
   // connection accepted, bytes received or sent, a peer closed or reset. A pass after which it
   // has not moved was idle.

@@ -68,10 +68,8 @@ class SocketBackend : public Backend {
   // it was never tried.
   std::string PortError(int32_t port) const override;
 
-  // Bytes handed to Send on `handle` that its socket has not taken yet (after writing what was
-  // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
-  // never needs it.
-  std::size_t PendingBytes(int16_t handle);
+  // Writes what was gathered first, so the count is what the socket has really refused.
+  std::size_t PendingBytes(int16_t handle) override;
 
  private:
   using Clock = std::chrono::steady_clock;
