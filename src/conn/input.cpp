@@ -78,13 +78,18 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 void ProcessLines(int slot) {
   const std::size_t row = static_cast<std::size_t>(slot);
   const int64_t now = CurrentUnixTime();
-  // Lines are taken from a private copy and the unfinished rest is stored back once: no line
-  // handler reads or writes the slot's InputBuffer, and cutting many lines off the front of
-  // one string would be quadratic.
+  // Lines are taken from a private copy and the rest is stored back once: no line handler
+  // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
+  // would be quadratic.
   std::string buffer;
   buffer.swap(state.input_buffer[row]);
   std::size_t start = 0;
   for (;;) {
+    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    if (DriverClosedByServer(static_cast<int16_t>(slot))) {
+      start = buffer.size();
+      break;
+    }
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
     const std::string_view line(buffer.data() + start, cr - start);
@@ -103,7 +108,7 @@ void ProcessLines(int slot) {
     }
     CheckRegistration(slot);
   }
-  // Keep the unfinished rest in the same string: its capacity serves the next visit.
+  // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
   state.input_buffer[row].swap(buffer);
 }

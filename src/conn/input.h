@@ -19,7 +19,8 @@ bool NoFloodSwitch();
 // largest text the server keeps (32,767 bytes).
 void ReceiveInput(int slot);
 
-// Cuts and handles every complete line of the slot's InputBuffer.
+// Cuts and handles the complete lines of the slot's InputBuffer until none is left or a line
+// closed the client (then the rest is dropped).
 void ProcessLines(int slot);
 
 // Appends a received piece to `buffer` with every LF turned into CR and every run of CRs in the

@@ -81,6 +81,9 @@ void VisitConnectedSlot(int slot) {
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ProcessLines(slot);
+  // A QUIT among the lines closed the client: nothing more is done for it, and its slot is
+  // reset by the visit that finds the handle gone.
+  if (DriverClosedByServer(static_cast<int16_t>(slot))) return;
   CheckPingTimeout(slot);
 }
 
