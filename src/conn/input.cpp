@@ -1,6 +1,7 @@
 // ReceiveInput, ProcessLines and ReplaceAll.
 #include "conn/input.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/state.h"
@@ -11,6 +12,15 @@
 #include "util/ascii.h"
 
 namespace mossgate {
+namespace {
+
+// The next `byte` in [p, end), or `end`.
+const char* Next(const char* p, const char* end, char byte) {
+  const void* hit = std::memchr(p, byte, static_cast<std::size_t>(end - p));
+  return hit == nullptr ? end : static_cast<const char*>(hit);
+}
+
+}  // namespace
 
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
 
@@ -49,29 +59,28 @@ void ReceiveInput(int slot) {
 }
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
-  // In one pass, what turning every LF into CR and then ReplaceAll(piece, CR CR, CR) give:
-  // each run of line-end bytes inside this piece becomes one CR. A run split across two pieces
-  // leaves two CRs, as it does with ReplaceAll on each piece. The text between line ends is
-  // copied in spans found with memchr, since a piece is mostly text.
+  // In one pass, what dropping every NUL, turning every LF into CR and then ReplaceAll(piece,
+  // CR CR, CR) give: each run of line-end bytes inside this piece becomes one CR, and a NUL
+  // inside a run does not split it. A run split across two pieces leaves two CRs, as it does
+  // with ReplaceAll on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
+  // into messages, topics and kick reasons. The text between those bytes is copied in spans
+  // found with memchr, since a piece is mostly text.
   const char* p = piece.data();
   const char* const end = p + piece.size();
-  const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', piece.size()));
-  const char* next_lf = static_cast<const char*>(std::memchr(p, '\n', piece.size()));
+  const char* next_cr = Next(p, end, '\r');
+  const char* next_lf = Next(p, end, '\n');
+  const char* next_nul = Next(p, end, '\0');
   while (p < end) {
-    if (next_cr != nullptr && next_cr < p) {
-      next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    }
-    if (next_lf != nullptr && next_lf < p) {
-      next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    }
-    const char* stop = end;
-    if (next_cr != nullptr) stop = next_cr;
-    if (next_lf != nullptr && next_lf < stop) stop = next_lf;
+    if (next_cr < p) next_cr = Next(p, end, '\r');
+    if (next_lf < p) next_lf = Next(p, end, '\n');
+    if (next_nul < p) next_nul = Next(p, end, '\0');
+    const char* const stop = std::min({next_cr, next_lf, next_nul});
     buffer.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
-    buffer += '\r';
     p = stop + 1;
-    while (p < end && (*p == '\r' || *p == '\n')) ++p;  // the rest of the run
+    if (*stop == '\0') continue;
+    buffer += '\r';
+    while (p < end && (*p == '\r' || *p == '\n' || *p == '\0')) ++p;  // the rest of the run
   }
 }
 

@@ -1,7 +1,7 @@
 // Input of an established slot: the bytes the driver holds are drained into InputBuffer with
-// every line end brought to a single CR, the flood limit forces out a client whose unfinished
-// line grows past 2048 bytes, and complete lines are cut off and handed to registration or to
-// the dispatcher. LastActivity is kept here.
+// every line end brought to a single CR and every NUL byte dropped, the flood limit forces out
+// a client whose unfinished line grows past 2048 bytes, and complete lines are cut off and
+// handed to registration or to the dispatcher. LastActivity is kept here.
 #pragma once
 
 #include <string>
@@ -23,8 +23,9 @@ void ReceiveInput(int slot);
 // closed the client (then the rest is dropped).
 void ProcessLines(int slot);
 
-// Appends a received piece to `buffer` with every LF turned into CR and every run of CRs in the
-// piece made one CR: the same bytes as ReplaceAll(piece with LF as CR, CR CR, CR), in one pass.
+// Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
+// every run of CRs in the piece made one CR: the bytes that ReplaceAll(piece without its NULs
+// and with LF as CR, CR CR, CR) gives, in one pass.
 void AppendNormalized(std::string& buffer, std::string_view piece);
 
 // `text` with every occurrence of `find` replaced, searching again from the start after each
