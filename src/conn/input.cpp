@@ -4,15 +4,49 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
 #include "irc/registration.h"
+#include "irc/reply.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
 
 namespace mossgate {
 namespace {
+
+// Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
+bool HoldsLines(const std::string& buffer) {
+  return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
+}
+
+// What all slots' queues hold together; the growth over one line is what that line queued.
+std::size_t QueuedBytes() {
+  std::size_t total = 0;
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    total += state.output_queue[static_cast<std::size_t>(slot)].size();
+  }
+  return total;
+}
+
+// True when the slot's next line must wait for a later visit; the first hold of a connection
+// is logged.
+bool MustWaitForOutput(int slot, std::size_t visit_queued) {
+  if (visit_queued > VISIT_OUTPUT_MAX) {
+    LogBoundTripped(
+        slot, Bound::kOutput, ClientPrefix(slot),
+        "lines wait: one visit queued more than " + std::to_string(VISIT_OUTPUT_MAX) + " bytes");
+    return true;
+  }
+  if (UnsentOutput(slot) > OUTPUT_HOLD_MAX) {
+    LogBoundTripped(
+        slot, Bound::kOutput, ClientPrefix(slot),
+        "lines wait: more than " + std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread");
+    return true;
+  }
+  return false;
+}
 
 // The next `byte` in [p, end), or `end`.
 const char* Next(const char* p, const char* end, char byte) {
@@ -41,6 +75,10 @@ std::string ReplaceAll(std::string_view text, std::string_view find, std::string
 
 void ReceiveInput(int slot) {
   std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
+  // Held lines go first. Until they are handled the client's further bytes stay with the
+  // driver and the kernel, whose flow control slows the client down. They are complete lines:
+  // the flood limit, which is about a line that never ends, does not look at them.
+  if (HoldsLines(buffer)) return;
   if (!NoFloodSwitch() && buffer.size() > FLOOD_LIMIT) {
     buffer = std::string(FLOOD_LINE) + "\r";
     return;
@@ -93,6 +131,7 @@ void ProcessLines(int slot) {
   std::string buffer;
   buffer.swap(state.input_buffer[row]);
   std::size_t start = 0;
+  std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   for (;;) {
     // QUIT is final: whatever the client sent after the line that closed it is dropped.
     if (DriverClosedByServer(static_cast<int16_t>(slot))) {
@@ -101,8 +140,10 @@ void ProcessLines(int slot) {
     }
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
+    if (MustWaitForOutput(slot, visit_queued)) break;
     const std::string_view line(buffer.data() + start, cr - start);
     start = cr + 1;
+    const std::size_t queued_before = QueuedBytes();
     if (!line.empty()) {
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
@@ -116,10 +157,21 @@ void ProcessLines(int slot) {
       }
     }
     CheckRegistration(slot);
+    // The MOTD flushes the slot's own queue in the middle of a line, so the total can shrink;
+    // what it sent is the slot's own unsent output, which the other hold looks at.
+    const std::size_t queued_after = QueuedBytes();
+    if (queued_after > queued_before) visit_queued += queued_after - queued_before;
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
   state.input_buffer[row].swap(buffer);
+}
+
+bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std::size_t>(slot)]); }
+
+bool LinesReady(int slot) {
+  return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
+         UnsentOutput(slot) <= OUTPUT_HOLD_MAX;
 }
 
 }  // namespace mossgate

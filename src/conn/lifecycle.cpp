@@ -59,6 +59,8 @@ void AutoOp(int slot) {
 // dropped. A 16-slot server is easily filled by clients whose network died without a FIN.
 void CheckPingTimeout(int slot) {
   if (state.ping_interval <= 0 || state.ping_timeout <= 0) return;
+  // Lines that wait for the client to read its replies were received: it is not silent.
+  if (LinesHeld(slot)) return;
   const std::size_t row = Row(slot);
   const int64_t now = CurrentUnixTime();
   if (state.ping_sent[row] == 0) {

@@ -73,7 +73,9 @@ class Backend {
   // Waits at most `timeout_ms` (-1: no limit of the caller's) for network readiness or for
   // `extra_fd` (the keyboard, -1 for none) to become readable; returns early on a signal. The
   // backend shortens the wait to its own deadlines (background closes, retries of a port that
-  // could not be opened) and does that background work here.
+  // could not be opened) and does that background work here. A connection counts as input
+  // readiness only when the server asked it for input (Receive) since the last Wait: one whose
+  // lines the server holds back is not read, and its waiting bytes must not end the wait.
   virtual void Wait(int timeout_ms, int extra_fd) = 0;
 
   // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.

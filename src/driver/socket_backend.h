@@ -100,7 +100,8 @@ class SocketBackend : public Backend {
     // a read that found nothing; without it no read is tried before `read_at`.
     bool read_hint = true;
     Clock::time_point read_at{};
-    bool failed = false;  // reset, error, or cut off
+    bool receive_asked = true;  // the server asked for input since the last Wait
+    bool failed = false;        // reset, error, or cut off
   };
 
   struct PortRow {
