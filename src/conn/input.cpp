@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "conn/lifecycle.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "driver/driver.h"
@@ -79,8 +80,17 @@ void ReceiveInput(int slot) {
   // driver and the kernel, whose flow control slows the client down. They are complete lines:
   // the flood limit, which is about a line that never ends, does not look at them.
   if (HoldsLines(buffer)) return;
-  if (!NoFloodSwitch() && buffer.size() > FLOOD_LIMIT) {
-    buffer = std::string(FLOOD_LINE) + "\r";
+  if (!NoFloodSwitch()) {
+    if (buffer.size() > FLOOD_LIMIT) {
+      buffer = std::string(FLOOD_LINE) + "\r";
+      return;
+    }
+  } else if (buffer.size() > INPUT_MAX) {
+    LogBoundTripped(
+        slot, Bound::kInput, ClientPrefix(slot),
+        "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
+    std::string().swap(buffer);
+    QuitClient(slot, INPUT_MAX_QUIT);
     return;
   }
   // A client that keeps sending fast could otherwise grow the buffer without bound in one

@@ -19,6 +19,12 @@ namespace mossgate {
 inline constexpr std::string_view FLOOD_LINE =
     "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
 
+// Under /NOFLOOD an unfinished line may grow past the flood limit, but not past this: the
+// bytes a client can make the server keep without ever ending a line.
+inline constexpr std::size_t INPUT_MAX = 1 << 20;  // bytes of an unfinished line (1 MiB)
+inline constexpr std::string_view INPUT_MAX_QUIT =
+    "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
+
 // A client's further lines wait while more than this of its replies is queued or kept unsent
 // for it: a client that asks faster than it reads (a burst of LISTs) costs the server this much
 // and the kernel's socket buffers, not megabytes of queue.
@@ -31,9 +37,9 @@ inline constexpr std::size_t VISIT_OUTPUT_MAX = 32 * 1024;  // bytes per visit
 // True when the command line carries /NOFLOOD (the command line is stored upper-cased).
 bool NoFloodSwitch();
 
-// Nothing while the slot holds lines a visit left waiting. Otherwise the flood check, then
-// receive until the driver has nothing more or this visit has taken the largest text the
-// server keeps (32,767 bytes).
+// Nothing while the slot holds lines a visit left waiting. Otherwise the flood check (or,
+// under /NOFLOOD, the input bound, which closes the connection), then receive until the driver
+// has nothing more or this visit has taken the largest text the server keeps (32,767 bytes).
 void ReceiveInput(int slot);
 
 // Cuts and handles the complete lines of the slot's InputBuffer until none is left, the slot

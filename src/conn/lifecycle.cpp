@@ -78,14 +78,17 @@ void CheckPingTimeout(int slot) {
 
 void VisitConnectedSlot(int slot) {
   const std::size_t row = Row(slot);
+  const int16_t handle = static_cast<int16_t>(slot);
   ReceiveInput(slot);
+  // The input bound closes a client whose line never ends; a QUIT among the lines closes it
+  // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
+  // the handle gone.
+  if (DriverClosedByServer(handle)) return;
   if (!state.output_queue[row].empty()) FlushOutput(slot);
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ProcessLines(slot);
-  // A QUIT among the lines closed the client: nothing more is done for it, and its slot is
-  // reset by the visit that finds the handle gone.
-  if (DriverClosedByServer(static_cast<int16_t>(slot))) return;
+  if (DriverClosedByServer(handle)) return;
   CheckPingTimeout(slot);
 }
 

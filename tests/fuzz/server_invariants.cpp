@@ -86,7 +86,8 @@ std::string CheckSlot(int slot, int64_t now) {
   // are at most what one visit takes behind an unfinished line the limit let through.
   if (input.find('\n') != std::string::npos) return Where("LF in InputBuffer of slot", slot);
   if (input.find('\0') != std::string::npos) return Where("NUL in InputBuffer of slot", slot);
-  if (!NoFloodSwitch() && input.size() > FLOOD_LIMIT + STRING_MAX + 1) {
+  const std::size_t unfinished_max = NoFloodSwitch() ? INPUT_MAX : FLOOD_LIMIT;
+  if (input.size() > unfinished_max + STRING_MAX + 1) {
     return Where("InputBuffer past one visit's receiving behind its limit in slot", slot);
   }
   // A line that closed its client is its last: no line it sent after is kept.

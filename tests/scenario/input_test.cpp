@@ -1,5 +1,6 @@
 // Input: line ends in every form and split at every offset, NUL bytes dropped, the flood
-// limit with and without /NOFLOOD, the bound on one visit's receiving, and LastActivity.
+// limit with and without /NOFLOOD, the bound on one visit's receiving and on an unfinished line
+// under /NOFLOOD, and LastActivity.
 #include "conn/input.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,38 @@ TEST_F(InputTest, OneVisitStopsReceivingAtTheLargestText) {
   EXPECT_EQ(state.input_buffer[1].size(), 65536u) << "the rest arrives on later visits";
   Pass(3);
   EXPECT_EQ(state.input_buffer[1].size(), 100000u);
+}
+
+// Under /NOFLOOD an unfinished line used to grow without bound. Past a mebibyte the client is
+// dropped, registered or not, with one LIMIT line.
+TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
+  command_line = "/NOFLOOD";
+  for (const bool registered : {true, false}) {
+    Restart();
+    const int ann = registered ? Register("ann") : Connect();
+    const int bob = Register("bob", {10, 0, 0, 2});
+    if (registered) {
+      PutInChannel(ann, "#a");
+      PutInChannel(bob, "#a");
+    }
+    Send(ann, std::string(INPUT_MAX, 'y'));
+    Pass(40);  // 32 KiB a visit
+    ASSERT_EQ(state.input_buffer[1].size(), INPUT_MAX);
+    EXPECT_FALSE(backend.ClosedByServer(ann)) << "the bound itself is accepted";
+    Send(ann, "y");
+    Pass();  // receives one byte past the bound
+    Send(ann, "\r\nPRIVMSG bob :after\r\n");
+    Pass(3);
+    const std::string who = registered ? "ann!uann@10.0.0.1" : "!@10.0.0.1";
+    EXPECT_TRUE(backend.ClosedByServer(ann)) << registered;
+    EXPECT_EQ(Take(bob), registered ? ":ann!uann@10.0.0.1 QUIT :Automatic boot from server! "
+                                      "1048576-byte input limit tripped. Bye-bye!\r\n"
+                                    : "");
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                             "LIMIT #1 - " + who +
+                                 ": an unfinished line of more than 1048576 bytes under /NOFLOOD",
+                             "DISCONNECT #1 - " + who}));
+  }
 }
 
 TEST_F(InputTest, ALongCompleteLineIsHandledWhateverItsLength) {
