@@ -1,16 +1,61 @@
 // ReceiveInput, ProcessLines and ReplaceAll.
 #include "conn/input.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "conn/lifecycle.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
 #include "irc/registration.h"
+#include "irc/reply.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
 
 namespace mossgate {
+namespace {
+
+// Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
+bool HoldsLines(const std::string& buffer) {
+  return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
+}
+
+// What all slots' queues hold together; the growth over one line is what that line queued.
+std::size_t QueuedBytes() {
+  std::size_t total = 0;
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    total += state.output_queue[static_cast<std::size_t>(slot)].size();
+  }
+  return total;
+}
+
+// True when the slot's next line must wait for a later visit; the first hold of a connection
+// is logged.
+bool MustWaitForOutput(int slot, std::size_t visit_queued) {
+  if (visit_queued > VISIT_OUTPUT_MAX) {
+    LogBoundTripped(
+        slot, Bound::kOutput, ClientPrefix(slot),
+        "lines wait: one visit queued more than " + std::to_string(VISIT_OUTPUT_MAX) + " bytes");
+    return true;
+  }
+  if (UnsentOutput(slot) > OUTPUT_HOLD_MAX) {
+    LogBoundTripped(
+        slot, Bound::kOutput, ClientPrefix(slot),
+        "lines wait: more than " + std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread");
+    return true;
+  }
+  return false;
+}
+
+// The next `byte` in [p, end), or `end`.
+const char* Next(const char* p, const char* end, char byte) {
+  const void* hit = std::memchr(p, byte, static_cast<std::size_t>(end - p));
+  return hit == nullptr ? end : static_cast<const char*>(hit);
+}
+
+}  // namespace
 
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
 
@@ -31,8 +76,21 @@ std::string ReplaceAll(std::string_view text, std::string_view find, std::string
 
 void ReceiveInput(int slot) {
   std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
-  if (!NoFloodSwitch() && buffer.size() > FLOOD_LIMIT) {
-    buffer = std::string(FLOOD_LINE) + "\r";
+  // Held lines go first. Until they are handled the client's further bytes stay with the
+  // driver and the kernel, whose flow control slows the client down. They are complete lines:
+  // the flood limit, which is about a line that never ends, does not look at them.
+  if (HoldsLines(buffer)) return;
+  if (!NoFloodSwitch()) {
+    if (buffer.size() > FLOOD_LIMIT) {
+      buffer = std::string(FLOOD_LINE) + "\r";
+      return;
+    }
+  } else if (buffer.size() > INPUT_MAX) {
+    LogBoundTripped(
+        slot, Bound::kInput, ClientPrefix(slot),
+        "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
+    std::string().swap(buffer);
+    QuitClient(slot, INPUT_MAX_QUIT);
     return;
   }
   // A client that keeps sending fast could otherwise grow the buffer without bound in one
@@ -49,46 +107,53 @@ void ReceiveInput(int slot) {
 }
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
-  // In one pass, what turning every LF into CR and then ReplaceAll(piece, CR CR, CR) give:
-  // each run of line-end bytes inside this piece becomes one CR. A run split across two pieces
-  // leaves two CRs, as it does with ReplaceAll on each piece. The text between line ends is
-  // copied in spans found with memchr, since a piece is mostly text.
+  // In one pass, what dropping every NUL, turning every LF into CR and then ReplaceAll(piece,
+  // CR CR, CR) give: each run of line-end bytes inside this piece becomes one CR, and a NUL
+  // inside a run does not split it. A run split across two pieces leaves two CRs, as it does
+  // with ReplaceAll on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
+  // into messages, topics and kick reasons. The text between those bytes is copied in spans
+  // found with memchr, since a piece is mostly text.
   const char* p = piece.data();
   const char* const end = p + piece.size();
-  const char* next_cr = static_cast<const char*>(std::memchr(p, '\r', piece.size()));
-  const char* next_lf = static_cast<const char*>(std::memchr(p, '\n', piece.size()));
+  const char* next_cr = Next(p, end, '\r');
+  const char* next_lf = Next(p, end, '\n');
+  const char* next_nul = Next(p, end, '\0');
   while (p < end) {
-    if (next_cr != nullptr && next_cr < p) {
-      next_cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    }
-    if (next_lf != nullptr && next_lf < p) {
-      next_lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    }
-    const char* stop = end;
-    if (next_cr != nullptr) stop = next_cr;
-    if (next_lf != nullptr && next_lf < stop) stop = next_lf;
+    if (next_cr < p) next_cr = Next(p, end, '\r');
+    if (next_lf < p) next_lf = Next(p, end, '\n');
+    if (next_nul < p) next_nul = Next(p, end, '\0');
+    const char* const stop = std::min({next_cr, next_lf, next_nul});
     buffer.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
-    buffer += '\r';
     p = stop + 1;
-    while (p < end && (*p == '\r' || *p == '\n')) ++p;  // the rest of the run
+    if (*stop == '\0') continue;
+    buffer += '\r';
+    while (p < end && (*p == '\r' || *p == '\n' || *p == '\0')) ++p;  // the rest of the run
   }
 }
 
 void ProcessLines(int slot) {
   const std::size_t row = static_cast<std::size_t>(slot);
   const int64_t now = CurrentUnixTime();
-  // Lines are taken from a private copy and the unfinished rest is stored back once: no line
-  // handler reads or writes the slot's InputBuffer, and cutting many lines off the front of
-  // one string would be quadratic.
+  // Lines are taken from a private copy and the rest is stored back once: no line handler
+  // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
+  // would be quadratic.
   std::string buffer;
   buffer.swap(state.input_buffer[row]);
   std::size_t start = 0;
+  std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   for (;;) {
+    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    if (DriverClosedByServer(static_cast<int16_t>(slot))) {
+      start = buffer.size();
+      break;
+    }
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
+    if (MustWaitForOutput(slot, visit_queued)) break;
     const std::string_view line(buffer.data() + start, cr - start);
     start = cr + 1;
+    const std::size_t queued_before = QueuedBytes();
     if (!line.empty()) {
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
@@ -102,10 +167,21 @@ void ProcessLines(int slot) {
       }
     }
     CheckRegistration(slot);
+    // The MOTD flushes the slot's own queue in the middle of a line, so the total can shrink;
+    // what it sent is the slot's own unsent output, which the other hold looks at.
+    const std::size_t queued_after = QueuedBytes();
+    if (queued_after > queued_before) visit_queued += queued_after - queued_before;
   }
-  // Keep the unfinished rest in the same string: its capacity serves the next visit.
+  // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
   state.input_buffer[row].swap(buffer);
+}
+
+bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std::size_t>(slot)]); }
+
+bool LinesReady(int slot) {
+  return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
+         UnsentOutput(slot) <= OUTPUT_HOLD_MAX;
 }
 
 }  // namespace mossgate

@@ -1,9 +1,16 @@
 // Input of an established slot: the bytes the driver holds are drained into InputBuffer with
-// every line end brought to a single CR, the flood limit forces out a client whose unfinished
-// line grows past 2048 bytes, and complete lines are cut off and handed to registration or to
-// the dispatcher. LastActivity is kept here.
+// every line end brought to a single CR and every NUL byte dropped, the flood limit forces out
+// a client whose unfinished line grows past 2048 bytes, and complete lines are cut off and
+// handed to registration or to the dispatcher. LastActivity is kept here.
+//
+// Back-pressure lives here too: a slot's next line waits in InputBuffer while what its client
+// has not yet taken of its replies is above a bound, or while the lines of this visit have
+// already queued a visit's budget of output for all slots together. Between visits InputBuffer
+// therefore holds an unfinished line, or held lines (a CR) and nothing is received for the
+// slot until they are handled. Once a line has closed the client, nothing more of it is handled.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,18 +19,44 @@ namespace mossgate {
 inline constexpr std::string_view FLOOD_LINE =
     "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
 
+// Under /NOFLOOD an unfinished line may grow past the flood limit, but not past this: the
+// bytes a client can make the server keep without ever ending a line.
+inline constexpr std::size_t INPUT_MAX = 1 << 20;  // bytes of an unfinished line (1 MiB)
+inline constexpr std::string_view INPUT_MAX_QUIT =
+    "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
+
+// A client's further lines wait while more than this of its replies is queued or kept unsent
+// for it: a client that asks faster than it reads (a burst of LISTs) costs the server this much
+// and the kernel's socket buffers, not megabytes of queue.
+inline constexpr std::size_t OUTPUT_HOLD_MAX = 64 * 1024;  // bytes per slot
+// A visit stops taking lines once they have queued this much for all slots together (fan-out
+// to a channel's members counts), and goes on at the next pass: one sender's burst cannot build
+// megabytes for others in one visit, nor hold every other slot's turn while it does.
+inline constexpr std::size_t VISIT_OUTPUT_MAX = 32 * 1024;  // bytes per visit
+
 // True when the command line carries /NOFLOOD (the command line is stored upper-cased).
 bool NoFloodSwitch();
 
-// Flood check, then receive until the driver has nothing more or this visit has taken the
-// largest text the server keeps (32,767 bytes).
+// Nothing while the slot holds lines a visit left waiting. Otherwise the flood check (or,
+// under /NOFLOOD, the input bound, which closes the connection), then receive until the driver
+// has nothing more or this visit has taken the largest text the server keeps (32,767 bytes).
 void ReceiveInput(int slot);
 
-// Cuts and handles every complete line of the slot's InputBuffer.
+// Cuts and handles the complete lines of the slot's InputBuffer until none is left, the slot
+// must wait (back-pressure), or a line closed the client (then the rest is dropped).
 void ProcessLines(int slot);
 
-// Appends a received piece to `buffer` with every LF turned into CR and every run of CRs in the
-// piece made one CR: the same bytes as ReplaceAll(piece with LF as CR, CR CR, CR), in one pass.
+// True while the slot's InputBuffer holds complete lines a visit left waiting.
+bool LinesHeld(int slot);
+
+// True when the slot holds lines its next visit will take up at once: lines a visit left for
+// the visit budget. Lines held for the client's own unsent replies are not counted; they wait
+// until its connection drains, which the driver reports as work.
+bool LinesReady(int slot);
+
+// Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
+// every run of CRs in the piece made one CR: the bytes that ReplaceAll(piece without its NULs
+// and with LF as CR, CR CR, CR) gives, in one pass.
 void AppendNormalized(std::string& buffer, std::string_view piece);
 
 // `text` with every occurrence of `find` replaced, searching again from the start after each

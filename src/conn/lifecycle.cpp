@@ -59,6 +59,8 @@ void AutoOp(int slot) {
 // dropped. A 16-slot server is easily filled by clients whose network died without a FIN.
 void CheckPingTimeout(int slot) {
   if (state.ping_interval <= 0 || state.ping_timeout <= 0) return;
+  // Lines that wait for the client to read its replies were received: it is not silent.
+  if (LinesHeld(slot)) return;
   const std::size_t row = Row(slot);
   const int64_t now = CurrentUnixTime();
   if (state.ping_sent[row] == 0) {
@@ -76,11 +78,17 @@ void CheckPingTimeout(int slot) {
 
 void VisitConnectedSlot(int slot) {
   const std::size_t row = Row(slot);
+  const int16_t handle = static_cast<int16_t>(slot);
   ReceiveInput(slot);
+  // The input bound closes a client whose line never ends; a QUIT among the lines closes it
+  // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
+  // the handle gone.
+  if (DriverClosedByServer(handle)) return;
   if (!state.output_queue[row].empty()) FlushOutput(slot);
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ProcessLines(slot);
+  if (DriverClosedByServer(handle)) return;
   CheckPingTimeout(slot);
 }
 

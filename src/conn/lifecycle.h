@@ -8,7 +8,7 @@
 namespace mossgate {
 
 // Handle state 4: receive, flush what earlier passes queued, greet a new client, auto-op,
-// then handle complete lines.
+// then handle complete lines. Stops as soon as the client is closed (the input bound, QUIT).
 void VisitConnectedSlot(int slot);
 
 // Handle state 0, 7 or 8: log, QuitClient with "Connection reset by peer.", ClearSlot, listen.

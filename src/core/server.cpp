@@ -1,6 +1,7 @@
 // BringUp, RunPass, Shutdown and RunServer.
 #include "core/server.h"
 
+#include "conn/input.h"
 #include "conn/lifecycle.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -21,6 +22,14 @@ namespace {
 bool OutputPending() {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
     if (!state.output_queue[static_cast<std::size_t>(slot)].empty()) return true;
+  }
+  return false;
+}
+
+// Lines a visit left for its budget go on at the next pass, with nothing to wait for.
+bool LinesPending() {
+  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
+    if (LinesReady(slot)) return true;
   }
   return false;
 }
@@ -131,7 +140,7 @@ int RunServer(Backend& backend) {
   for (;;) {
     const uint64_t work_before = backend.WorkCount();
     if (!RunPass()) break;
-    if (backend.WorkCount() == work_before && !OutputPending()) {
+    if (backend.WorkCount() == work_before && !OutputPending() && !LinesPending()) {
       backend.Wait(IdleWaitLimit(), KeyboardFd());
     }
   }

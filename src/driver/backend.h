@@ -65,6 +65,11 @@ class Backend {
 
   // Hosted additions, not driver calls of the server's own:
 
+  // Bytes handed to Send on `handle` that the connection has not taken yet (kept, to be
+  // written as it drains); 0 for anything but a live connection. The server holds back a
+  // client's further lines while its replies wait here.
+  virtual std::size_t PendingBytes(int16_t handle) = 0;
+
   // A counter that grows whenever something happened that the main loop must react to: a
   // connection accepted, bytes received or sent, a peer closed or reset. A pass after which it
   // has not moved was idle.
@@ -73,7 +78,9 @@ class Backend {
   // Waits at most `timeout_ms` (-1: no limit of the caller's) for network readiness or for
   // `extra_fd` (the keyboard, -1 for none) to become readable; returns early on a signal. The
   // backend shortens the wait to its own deadlines (background closes, retries of a port that
-  // could not be opened) and does that background work here.
+  // could not be opened) and does that background work here. A connection counts as input
+  // readiness only when the server asked it for input (Receive) since the last Wait: one whose
+  // lines the server holds back is not read, and its waiting bytes must not end the wait.
   virtual void Wait(int timeout_ms, int extra_fd) = 0;
 
   // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.

@@ -16,6 +16,11 @@ int32_t g_vector_in_use = 0;
 Ipv4Bytes g_local_address{0, 0, 0, 0};
 Ipv4Bytes g_connection_peer{0, 0, 0, 0};
 std::array<char, DRIVER_CHUNK> g_receive_buffer{};
+// Handles the server closed and has not listened on since. A slot's handle is closed by
+// QuitClient alone, so this is what tells the line cutter that its client has left.
+std::array<bool, HANDLE_MAX + 1> g_closed{};
+
+bool ValidHandle(int16_t handle) { return handle >= 0 && handle <= HANDLE_MAX; }
 
 }  // namespace
 
@@ -24,6 +29,7 @@ void SetBackend(Backend* backend) {
   g_vector_in_use = 0;
   g_local_address = {0, 0, 0, 0};
   g_connection_peer = {0, 0, 0, 0};
+  g_closed.fill(false);
 }
 
 Backend& CurrentBackend() {
@@ -44,9 +50,20 @@ const Ipv4Bytes& LocalAddress() { return g_local_address; }
 
 int32_t DriverVectorInUse() { return g_vector_in_use; }
 
-int16_t DriverListen(int32_t port) { return CurrentBackend().Listen(port); }
+int16_t DriverListen(int32_t port) {
+  const int16_t handle = CurrentBackend().Listen(port);
+  if (ValidHandle(handle)) g_closed[static_cast<std::size_t>(handle)] = false;
+  return handle;
+}
 
-void DriverClose(int16_t handle) { CurrentBackend().Close(handle); }
+void DriverClose(int16_t handle) {
+  if (ValidHandle(handle)) g_closed[static_cast<std::size_t>(handle)] = true;
+  CurrentBackend().Close(handle);
+}
+
+bool DriverClosedByServer(int16_t handle) {
+  return ValidHandle(handle) && g_closed[static_cast<std::size_t>(handle)];
+}
 
 uint8_t DriverStatus(int16_t handle) {
   Ipv4Bytes peer{0, 0, 0, 0};
@@ -92,6 +109,12 @@ void FlushOutput(int slot) {
   // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
   // LISTs comes back as megabytes) must not stay pinned to the slot for the rest of the run.
   if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
+}
+
+std::size_t UnsentOutput(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.output_queue[static_cast<std::size_t>(slot)].size() +
+         CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
 }
 
 }  // namespace mossgate

@@ -34,6 +34,10 @@ int32_t DriverVectorInUse();
 int16_t DriverListen(int32_t port);
 void DriverClose(int16_t handle);
 
+// True once the server has closed `handle` and no listen has returned it since: the client it
+// carried is gone, and nothing more it sent may be handled.
+bool DriverClosedByServer(int16_t handle);
+
 // The handle's state byte (0..255). Also remembers the handle's connection block (the peer
 // address) for PeerAddress.
 uint8_t DriverStatus(int16_t handle);
@@ -57,5 +61,9 @@ void DriverPoll();
 
 // Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
 void FlushOutput(int slot);
+
+// What the slot's client has been sent but not yet taken: its OutputQueue and the bytes the
+// driver still keeps unsent for its handle.
+std::size_t UnsentOutput(int slot);
 
 }  // namespace mossgate

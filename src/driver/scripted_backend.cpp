@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "driver/socket_backend.h"
+
 namespace mossgate {
 
 int ScriptedBackend::Connect(int32_t port, Ipv4Bytes peer) {
@@ -49,9 +51,26 @@ void ScriptedBackend::ClientClose(int client) { clients_[client].peer_closed = t
 void ScriptedBackend::ClientReset(int client) { clients_[client].reset = true; }
 
 std::string ScriptedBackend::TakeReceived(int client) {
+  Client& c = clients_[client];
   std::string out;
-  out.swap(clients_[client].from_server);
+  out.swap(c.from_server);
+  if (!c.kept.empty()) {
+    // The client read: its socket has room for the next window of what was kept.
+    const std::size_t n = c.kept.size() < c.window ? c.kept.size() : c.window;
+    c.from_server.assign(c.kept, 0, n);
+    c.kept.erase(0, n);
+    ++work_;
+  }
   return out;
+}
+
+void ScriptedBackend::SetReadWindow(int client, std::size_t bytes) {
+  clients_[client].window = bytes;
+}
+
+bool ScriptedBackend::CutOff(int client) const {
+  auto it = clients_.find(client);
+  return it != clients_.end() && it->second.cut_off;
 }
 
 bool ScriptedBackend::ClosedByServer(int client) const {
@@ -160,12 +179,33 @@ void ScriptedBackend::Send(int16_t handle, const char* data, std::size_t length)
   auto it = handles_.find(handle);
   if (it != handles_.end() && it->second.client != 0) {
     Client& c = clients_[it->second.client];
-    if (!c.reset) c.from_server.append(data, length);
+    if (!c.reset) {
+      std::string_view bytes(data, length);
+      if (c.kept.empty() && c.from_server.size() < c.window) {
+        const std::size_t room = c.window - c.from_server.size();
+        const std::size_t n = bytes.size() < room ? bytes.size() : room;
+        c.from_server.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+      }
+      c.kept.append(bytes);
+      if (c.kept.size() > PENDING_OUTPUT_MAX) {
+        // As the socket backend drops a client that stopped reading.
+        c.kept.clear();
+        c.reset = true;
+        c.cut_off = true;
+      }
+    }
     ++work_;
   }
 }
 
 void ScriptedBackend::Poll() { calls.push_back({Op::kPoll, -1, 0, ""}); }
+
+std::size_t ScriptedBackend::PendingBytes(int16_t handle) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || it->second.client == 0) return 0;
+  return clients_[it->second.client].kept.size();
+}
 
 void ScriptedBackend::Wait(int, int) {}
 

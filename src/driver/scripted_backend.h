@@ -6,6 +6,7 @@
 // listening waits for one, or is sent the port's refusal line and closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,8 +43,15 @@ class ScriptedBackend : public Backend {
   // The peer closes (state 7 once every byte was read) or resets (state 8 at once).
   void ClientClose(int client);
   void ClientReset(int client);
-  // What the server has sent to the client so far, taken (and cleared).
+  // What the server has sent to the client so far, taken (and cleared). A client with a read
+  // window then takes the next window's worth of what the backend kept for it.
   std::string TakeReceived(int client);
+  // From now on the client takes at most `bytes` of the server's output between two
+  // TakeReceived, as a socket with that much room would; the rest is kept by the backend
+  // (PendingBytes) and, past the socket backend's bound, the client is cut off (state 8).
+  void SetReadWindow(int client, std::size_t bytes);
+  // True once the client was cut off for the output kept for it.
+  bool CutOff(int client) const;
   // True once the server closed the client's handle.
   bool ClosedByServer(int client) const;
   // Forces the state a handle reports (for states the server must ignore); -1 undoes it.
@@ -64,6 +72,7 @@ class ScriptedBackend : public Backend {
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
+  std::size_t PendingBytes(int16_t handle) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int) override {}
@@ -75,8 +84,11 @@ class ScriptedBackend : public Backend {
   struct Client {
     Ipv4Bytes peer{};
     int handle = -1;
-    std::string to_server;    // bytes not yet received by the server
-    std::string from_server;  // bytes the server sent, not yet taken
+    std::string to_server;          // bytes not yet received by the server
+    std::string from_server;        // bytes the server sent, not yet taken
+    std::size_t window = SIZE_MAX;  // bytes from_server may hold before output is kept
+    std::string kept;               // bytes sent that did not fit the window
+    bool cut_off = false;
     bool peer_closed = false;
     bool reset = false;
     bool closed_by_server = false;

@@ -89,10 +89,8 @@ class SocketBackend : public Backend {
   void SetRefusalLine(int32_t port, std::string line) override;
   void SetLogSink(LogSink sink) override { log_ = sink; }
 
-  // Bytes handed to Send on `handle` that its socket has not taken yet (after writing what was
-  // gathered); 0 for anything but a live connection. For tests and diagnostics: the server
-  // never needs it.
-  std::size_t PendingBytes(int16_t handle);
+  // Writes what was gathered first, so the count is what the socket has really refused.
+  std::size_t PendingBytes(int16_t handle) override;
 
   // Connections closed by the server (or refused) whose descriptor is still open. For tests
   // and diagnostics.
@@ -127,7 +125,8 @@ class SocketBackend : public Backend {
     // a read that found nothing; without it no read is tried before `read_at`.
     bool read_hint = true;
     Clock::time_point read_at{};
-    bool failed = false;  // reset, error, or cut off
+    bool receive_asked = true;  // the server asked for input since the last Wait
+    bool failed = false;        // reset, error, or cut off
   };
 
   struct PortRow {

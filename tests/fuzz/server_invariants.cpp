@@ -3,7 +3,9 @@
 
 #include <cstddef>
 
+#include "conn/input.h"
 #include "core/state.h"
+#include "driver/driver.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
 
@@ -79,9 +81,20 @@ std::string CheckSlot(int slot, int64_t now) {
     }
   }
   const std::string& input = state.input_buffer[s];
-  // ReceiveInput turns every LF into CR; ProcessLines then takes every line up to its CR.
+  // ReceiveInput turns every LF into CR and drops every NUL. ProcessLines takes every line up
+  // to its CR unless back-pressure holds the rest; held lines are not received past, so they
+  // are at most what one visit takes behind an unfinished line the limit let through.
   if (input.find('\n') != std::string::npos) return Where("LF in InputBuffer of slot", slot);
-  if (input.find('\r') != std::string::npos) return Where("CR left in InputBuffer of slot", slot);
+  if (input.find('\0') != std::string::npos) return Where("NUL in InputBuffer of slot", slot);
+  const std::size_t unfinished_max = NoFloodSwitch() ? INPUT_MAX : FLOOD_LIMIT;
+  if (input.size() > unfinished_max + STRING_MAX + 1) {
+    return Where("InputBuffer past one visit's receiving behind its limit in slot", slot);
+  }
+  // A line that closed its client is its last: no line it sent after is kept.
+  if (slot_state != SLOT_FREE && DriverClosedByServer(static_cast<int16_t>(slot)) &&
+      input.find('\r') != std::string::npos) {
+    return Where("a line kept after the client was closed in slot", slot);
+  }
   const std::string& output = state.output_queue[s];
   if (!output.empty() && (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)) {
     return Where("OutputQueue does not end with CR LF in slot", slot);

@@ -1,7 +1,8 @@
 // What the state tables promise between two passes of the main loop, checked on the live
 // state by the server fuzz target. Each check is a promise the procedures that own the tables
-// keep (ClearSlot, the registration check, the channel table, SendLine, the line cutter), not a
-// detail of how a command answers; a failure names the slot or channel it found broken.
+// keep (ClearSlot, the registration check, the channel table, SendLine, the line cutter and
+// its back-pressure), not a detail of how a command answers; a failure names the slot or
+// channel it found broken.
 #pragma once
 
 #include <array>

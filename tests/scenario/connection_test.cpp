@@ -6,6 +6,7 @@
 
 #include "chan/channel_table.h"
 #include "core/state.h"
+#include "irc/reply.h"
 #include "scenario/command_test.h"
 
 namespace mossgate::testing {
@@ -80,6 +81,42 @@ TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
   ASSERT_NE(solo, 0);
   EXPECT_EQ(state.channel_info[solo].members, "");
   EXPECT_EQ(CountChannels(), 5);
+}
+
+// The lines a client sent after its QUIT used to be handled: the others saw it quit, rejoin,
+// talk, rename and quit again. Nothing after the line that closed it is handled, neither in
+// the same read nor in a later one.
+TEST_F(ConnectionTest, NothingAfterTheLineThatClosedTheClientIsHandled) {
+  struct Case {
+    const char* what;
+    std::string first;  // what the leaver sends at once
+    std::string later;  // what it sends on the next pass, before the slot is reset
+    std::string told;   // what bob sees
+  };
+  const std::string after = "JOIN #c\r\nPRIVMSG #c :x\r\nNICK ghost\r\n";
+  const Case cases[] = {
+      {"QUIT and more in one read", "QUIT :bye\r\n" + after, "",
+       ":zed!uzed@10.0.0.1 QUIT ::bye\r\n"},
+      {"QUIT, more in the next read", "QUIT :bye\r\n", after, ":zed!uzed@10.0.0.1 QUIT ::bye\r\n"},
+      {"the flood limit's QUIT", std::string(3000, 'x'), after,
+       ":zed!uzed@10.0.0.1 QUIT ::Automatic boot from server! 2048-byte flood limit tripped. "
+       "Bye-bye!\r\n"},
+  };
+  for (const Case& tc : cases) {
+    Restart();
+    const int zed = Register("zed");
+    const int bob = Register("bob");
+    PutInChannel(zed, "#c");
+    PutInChannel(bob, "#c");
+    Send(zed, tc.first);
+    Pass();
+    Send(zed, tc.later);
+    Pass(4);
+    EXPECT_EQ(Take(bob), tc.told) << tc.what;
+    EXPECT_EQ(Channel(FindChannel("#c")).members, std::string(1, '\2')) << tc.what;
+    EXPECT_EQ(FindClientByNick("ghost"), 0) << tc.what;
+    EXPECT_EQ(TakeLog(), std::vector<std::string>{"DISCONNECT #1 - zed!uzed@10.0.0.1"}) << tc.what;
+  }
 }
 
 TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {

@@ -1,22 +1,25 @@
-// Input: line ends in every form and split at every offset, the flood limit with and without
-// /NOFLOOD, the bound on one visit's receiving, NUL bytes, and LastActivity.
+// Input: line ends in every form and split at every offset, NUL bytes dropped, the flood
+// limit with and without /NOFLOOD, the bound on one visit's receiving and on an unfinished line
+// under /NOFLOOD, and LastActivity.
 #include "conn/input.h"
 
 #include <gtest/gtest.h>
 
 #include "chan/channel_table.h"
 #include "core/state.h"
-#include "scenario/fixture.h"
+#include "scenario/command_test.h"
 
 namespace mossgate::testing {
 namespace {
 
-using InputTest = ServerTest;
+using InputTest = CommandTest;
 
 // PING answers are the simplest observable line: each line "PING x" comes back as
-// ":srv PONG srv :x".
+// ":srv PONG srv :x". The NULs in the input are dropped wherever they stand, inside a word or a
+// run of line ends, so they change nothing.
 TEST_F(InputTest, EveryLineEndFormWholeBytewiseAndSplitAtEachOffset) {
-  const std::string input = "PING a\r\nPING b\nPING c\n\rPING d\rPING e\r\n\r\nPING f\r\r\n";
+  const char raw[] = "P\0ING a\r\0\nPING b\n\0PING c\n\rPING d\rPING e\r\n\0\r\nPING f\0\r\r\n\0";
+  const std::string input(raw, sizeof raw - 1);
   const std::string expected =
       ":srv PONG srv :a\r\n:srv PONG srv :b\r\n:srv PONG srv :c\r\n:srv PONG srv :d\r\n"
       ":srv PONG srv :e\r\n:srv PONG srv :f\r\n";
@@ -42,13 +45,43 @@ TEST_F(InputTest, EveryLineEndFormWholeBytewiseAndSplitAtEachOffset) {
   }
 }
 
-TEST_F(InputTest, NulAndHighBytesStayInTheLine) {
-  const int c = Register("ann");
-  const char line[] = "PING a\0\xff b\r\n";
-  const char reply[] = ":srv PONG srv :a\0\xff b\r\n";
-  Send(c, std::string(line, sizeof line - 1));
+// NUL bytes used to be relayed raw into messages, topics and kick reasons. They are dropped
+// as the line is taken in; formatting codes (bold, colour, reverse) and bytes of 0x80 and above
+// pass untouched.
+TEST_F(InputTest, NulBytesAreDroppedAndFormattingCodesPass) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  PutInChannel(ann, "#a", "o");
+  PutInChannel(bob, "#a");
+  struct Case {
+    std::string line;     // what ann sends
+    std::string for_bob;  // what bob receives
+  };
+  const std::string n(1, '\0');
+  const Case cases[] = {
+      {"PRIVMSG bob :\x02bold\x02" + n +
+           " \x03"
+           "4,1red" +
+           n + "\x0f\x16\xe2\x82\xac" + n,
+       ":ann!uann@10.0.0.1 PRIVMSG bob :\x02bold\x02 \x03"
+       "4,1red\x0f\x16\xe2\x82\xac\r\n"},
+      {"PRIV" + n + "MSG #a :x" + n + "y", ":ann!uann@10.0.0.1 PRIVMSG #a :xy\r\n"},
+      {"TOPIC #a :to" + n + n + "pic", ":ann!uann@10.0.0.1 TOPIC #a :topic\r\n"},
+      {"KICK #a bob :re" + n + "ason", ":ann!uann@10.0.0.1 KICK #a bob :reason\r\n"},
+  };
+  for (const Case& tc : cases) {
+    Say(ann, tc.line);
+    Take(ann);
+    EXPECT_EQ(Take(bob), tc.for_bob) << tc.for_bob;
+  }
+  EXPECT_EQ(Channel(FindChannel("#a")).topic, "topic");
+  // A line of NULs alone is an empty line: skipped, and not activity.
+  const int64_t before = state.last_activity[1];
+  AdvanceClock(5);
+  Send(ann, n + n + "\r\n");
   Pass(2);
-  EXPECT_EQ(Take(c), std::string(reply, sizeof reply - 1));
+  EXPECT_EQ(Take(ann), "");
+  EXPECT_EQ(state.last_activity[1], before);
 }
 
 TEST_F(InputTest, ReplaceAllCollapsesRunsOfCr) {
@@ -58,8 +91,8 @@ TEST_F(InputTest, ReplaceAllCollapsesRunsOfCr) {
   EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
 }
 
-// The receive path normalises in one pass; it must give exactly what LF-to-CR followed by
-// ReplaceAll gives, for every piece.
+// The receive path normalises in one pass; it must give exactly what dropping NULs, LF-to-CR
+// and then ReplaceAll give, for every piece.
 TEST_F(InputTest, AppendNormalizedMatchesReplaceAllOnEveryPiece) {
   const std::string alphabet = std::string("\r\na \0", 5);
   uint32_t seed = 12345;
@@ -71,9 +104,9 @@ TEST_F(InputTest, AppendNormalizedMatchesReplaceAllOnEveryPiece) {
       seed = seed * 1103515245u + 12345u;
       piece += alphabet[(seed >> 16) % alphabet.size()];
     }
-    std::string reference = piece;
-    for (char& c : reference) {
-      if (c == '\n') c = '\r';
+    std::string reference;
+    for (const char c : piece) {
+      if (c != '\0') reference += c == '\n' ? '\r' : c;
     }
     reference = "x" + ReplaceAll(reference, "\r\r", "\r");
     std::string buffer = "x";
@@ -159,6 +192,38 @@ TEST_F(InputTest, OneVisitStopsReceivingAtTheLargestText) {
   EXPECT_EQ(state.input_buffer[1].size(), 65536u) << "the rest arrives on later visits";
   Pass(3);
   EXPECT_EQ(state.input_buffer[1].size(), 100000u);
+}
+
+// Under /NOFLOOD an unfinished line used to grow without bound. Past a mebibyte the client is
+// dropped, registered or not, with one LIMIT line.
+TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
+  command_line = "/NOFLOOD";
+  for (const bool registered : {true, false}) {
+    Restart();
+    const int ann = registered ? Register("ann") : Connect();
+    const int bob = Register("bob", {10, 0, 0, 2});
+    if (registered) {
+      PutInChannel(ann, "#a");
+      PutInChannel(bob, "#a");
+    }
+    Send(ann, std::string(INPUT_MAX, 'y'));
+    Pass(40);  // 32 KiB a visit
+    ASSERT_EQ(state.input_buffer[1].size(), INPUT_MAX);
+    EXPECT_FALSE(backend.ClosedByServer(ann)) << "the bound itself is accepted";
+    Send(ann, "y");
+    Pass();  // receives one byte past the bound
+    Send(ann, "\r\nPRIVMSG bob :after\r\n");
+    Pass(3);
+    const std::string who = registered ? "ann!uann@10.0.0.1" : "!@10.0.0.1";
+    EXPECT_TRUE(backend.ClosedByServer(ann)) << registered;
+    EXPECT_EQ(Take(bob), registered ? ":ann!uann@10.0.0.1 QUIT :Automatic boot from server! "
+                                      "1048576-byte input limit tripped. Bye-bye!\r\n"
+                                    : "");
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                             "LIMIT #1 - " + who +
+                                 ": an unfinished line of more than 1048576 bytes under /NOFLOOD",
+                             "DISCONNECT #1 - " + who}));
+  }
 }
 
 TEST_F(InputTest, ALongCompleteLineIsHandledWhateverItsLength) {

@@ -281,12 +281,10 @@ TEST_F(NickOperQuitTest, QuitWithoutTextAndLinesAfterIt) {
   const int bob = Register("bob", {10, 0, 0, 2});
   PutInChannel(ann, "#a");
   PutInChannel(bob, "#a");
-  // Lines already received after the QUIT are still handled.
+  // Lines already received after the QUIT are dropped with the client.
   Send(ann, "QUIT\r\nPRIVMSG bob :after\r\n");
   Pass(2);
-  EXPECT_EQ(Take(bob),
-            ":ann!uann@10.0.0.1 QUIT :\r\n"
-            ":ann!uann@10.0.0.1 PRIVMSG bob :after\r\n");
+  EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 QUIT :\r\n");
 }
 
 }  // namespace

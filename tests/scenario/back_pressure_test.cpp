@@ -1,0 +1,185 @@
+// Back-pressure: how much one visit may build. A client's lines wait in its InputBuffer while
+// its own replies are unread, and a visit stops once its lines have queued a visit's budget for
+// all slots; held lines are neither received past nor counted as a flood, nothing is lost or
+// reordered, and a receiver is cut off only for not reading what it is sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "conn/input.h"
+#include "core/state.h"
+#include "driver/driver.h"
+#include "scenario/command_test.h"
+
+namespace mossgate::testing {
+namespace {
+
+using BackPressureTest = CommandTest;
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Sixteen channels #c01..#c16 with 450-byte topics and no members: every LIST is 7,631 bytes.
+std::string MakeSixteenTopics() {
+  std::string reply = ":srv 321 ann Channel :Users  Name\r\n";
+  for (int i = 1; i <= CHANNEL_MAX; ++i) {
+    const std::string name = std::string(i < 10 ? "#c0" : "#c") + std::to_string(i);
+    const int ch = NewChannel(name);
+    state.channel_info[static_cast<std::size_t>(ch)].topic = std::string(TOPIC_MAX, 't');
+    reply += ":srv 322 ann " + name + " 0 :" + std::string(TOPIC_MAX, 't') + "\r\n";
+  }
+  return reply + ":srv 323 ann :End of /LIST\r\n";
+}
+
+// One LIST burst used to be answered inside one visit: 32 KiB of LIST built ~46 MB for the
+// client, and the send bound then cut it off. Its lines now wait while it does not read, a
+// quiet client is served meanwhile, and once it reads it gets every reply, in order.
+TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
+  const std::string list_reply = MakeSixteenTopics();
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const int ann_slot = SlotOf(ann);
+  backend.SetReadWindow(ann, 16 * 1024);
+  constexpr int kLists = 100;
+  std::string burst;
+  for (int i = 0; i < kLists; ++i) burst += "LIST\r\n";
+  Send(ann, burst);
+  std::size_t most_unsent = 0;
+  for (int i = 0; i < 12; ++i) {
+    Pass();
+    most_unsent = std::max(most_unsent, UnsentOutput(ann_slot));
+  }
+  // ann reads nothing: its lines wait, and further bytes it sends stay with the driver.
+  const std::string held = state.input_buffer[static_cast<std::size_t>(ann_slot)];
+  ASSERT_TRUE(held.starts_with("LIST\r")) << held.size();
+  EXPECT_GT(UnsentOutput(ann_slot), OUTPUT_HOLD_MAX);
+  EXPECT_FALSE(LinesReady(ann_slot)) << "a slot held for its own output waits for it to drain";
+  Send(ann, "PING end\r\n");
+  Send(bob, "PING q\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(bob), ":srv PONG srv :q\r\n") << "the quiet client is answered as usual";
+  EXPECT_EQ(state.input_buffer[static_cast<std::size_t>(ann_slot)], held);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{
+                           "LIMIT #1 - ann!uann@10.0.0.1: lines wait: one visit queued more than "
+                           "32768 bytes"});
+  // ann reads, a window at a time; the burst resumes as its output drains.
+  std::string received;
+  for (int i = 0; i < 2000 && !received.ends_with("PONG srv :end\r\n"); ++i) {
+    received += Take(ann);
+    Pass();
+    most_unsent = std::max(most_unsent, UnsentOutput(ann_slot));
+  }
+  std::string expected;
+  for (int i = 0; i < kLists; ++i) expected += list_reply;
+  expected += ":srv PONG srv :end\r\n";
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " bytes of " << expected.size() << ", "
+      << Count(received, " 323 ") << " LIST replies";
+  EXPECT_LE(most_unsent, OUTPUT_HOLD_MAX + list_reply.size())
+      << "the server built at most the bound and one line's replies ahead of the reader";
+  EXPECT_FALSE(backend.CutOff(ann));
+}
+
+// Held lines are complete lines that were received: a burst that waits is neither a line
+// without an end nor silence for the keep-alive, however long the wait, and the line a client
+// leaves unfinished behind it is still measured on its own.
+TEST_F(BackPressureTest, HeldLinesAreNeitherAFloodNorSilence) {
+  MakeSixteenTopics();
+  state.ping_interval = 90;
+  state.ping_timeout = 60;
+  const int ann = Register("ann");
+  backend.SetReadWindow(ann, 0);  // reads nothing until told
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "LIST\r\n";  // 6,000 bytes of complete lines
+  Send(ann, burst + "PING " + std::string(100, 'u'));
+  Pass(20);
+  ASSERT_GT(state.input_buffer[1].size(), FLOOD_LIMIT);
+  for (int i = 0; i < 4; ++i) {
+    AdvanceClock(60);
+    Pass();
+  }
+  EXPECT_FALSE(backend.ClosedByServer(ann));
+  EXPECT_EQ(state.ping_sent[1], 0) << "no keep-alive PING while lines wait";
+  // Once the lines are handled, an unfinished line past the limit still trips it.
+  backend.SetReadWindow(ann, SIZE_MAX);
+  Take(ann);
+  for (int i = 0; i < 500 && state.input_buffer[1].find('\r') != std::string::npos; ++i) {
+    Pass();
+    Take(ann);
+  }
+  EXPECT_EQ(state.input_buffer[1], "PING " + std::string(100, 'u'));
+  Send(ann, std::string(FLOOD_LIMIT, 'v'));
+  Pass(3);
+  EXPECT_TRUE(backend.ClosedByServer(ann)) << "2,153 bytes without a line end";
+}
+
+// A client with a long prefix sending 32 KiB of one-letter messages per pass used to queue
+// 120 KB for each receiver in each visit; a receiver reading 40 KiB per pass fell behind and
+// was cut off. Now a visit queues at most its budget: the reader keeps up and gets every line,
+// while a member that reads nothing is still cut off once a mebibyte waits for it.
+TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
+  const std::string nick(NICK_MAX, 'n');
+  const int ann = Connect();
+  Send(ann, "NICK " + nick + "\r\nUSER u 0 * :r\r\n");
+  Pass(2);
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const int cat = Register("cat", {10, 0, 0, 3});
+  for (const int c : {ann, bob, cat}) PutInChannel(c, "#c");
+  Take(ann);
+  TakeLog();
+  backend.SetReadWindow(bob, 40 * 1024);
+  backend.SetReadWindow(cat, 40 * 1024);
+  std::string burst;
+  for (std::size_t i = 0; i < 32 * 1024 / 16; ++i) burst += "PRIVMSG #c :x\r\n";
+  constexpr int kBursts = 16;
+  const std::string relayed = ":" + nick + "!u@10.0.0.1 PRIVMSG #c :x\r\n";
+  const std::string cat_left = ":cat!ucat@10.0.0.3 QUIT :Connection reset by peer.\r\n";
+  const std::size_t lines = kBursts * (32 * 1024 / 16);
+  std::string for_bob;
+  std::size_t most_per_pass = 0;
+  for (int i = 0; i < 5000 && for_bob.size() < lines * relayed.size() + cat_left.size(); ++i) {
+    if (i < kBursts) Send(ann, burst);
+    Pass();
+    const std::string got = Take(bob);
+    most_per_pass = std::max(most_per_pass, got.size());
+    for_bob += got;
+    ASSERT_FALSE(backend.CutOff(bob)) << "pass " << i << ", bob had " << for_bob.size();
+  }
+  const std::size_t left_at = for_bob.find(cat_left);
+  ASSERT_NE(left_at, std::string::npos);
+  for_bob.erase(left_at, cat_left.size());
+  EXPECT_EQ(Count(for_bob, relayed), lines);
+  EXPECT_EQ(for_bob.size(), lines * relayed.size());
+  EXPECT_LE(most_per_pass, VISIT_OUTPUT_MAX + 2 * relayed.size())
+      << "one visit queued at most its budget and one line's fan-out";
+  EXPECT_TRUE(backend.CutOff(cat)) << "a member that reads nothing is still cut off";
+  const std::vector<std::string> log = TakeLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "DISCONNECT #3 - cat!ucat@10.0.0.3"), log.end());
+}
+
+// The loop waits only when nothing can go on: lines left for the visit budget are taken up
+// on the next pass without any event.
+TEST_F(BackPressureTest, LinesLeftForTheVisitBudgetGoOnAtTheNextPass) {
+  MakeSixteenTopics();
+  const int ann = Register("ann");
+  Send(ann, "LIST\r\nLIST\r\nLIST\r\nLIST\r\nLIST\r\nLIST\r\nPING x\r\n");
+  Pass();
+  EXPECT_EQ(state.input_buffer[1], "LIST\rPING x\r") << "five LISTs pass 32 KiB";
+  EXPECT_TRUE(LinesReady(1));
+  Pass();
+  EXPECT_EQ(state.input_buffer[1], "");
+  EXPECT_FALSE(LinesReady(1));
+  Pass();
+  EXPECT_TRUE(Take(ann).ends_with(":srv 323 ann :End of /LIST\r\n:srv PONG srv :x\r\n"));
+}
+
+}  // namespace
+}  // namespace mossgate::testing
