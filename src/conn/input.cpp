@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
+#include "irc/oper_check.h"
 #include "irc/registration.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
@@ -88,6 +89,7 @@ void ProcessLines(int slot) {
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
     const std::string_view line(buffer.data() + start, cr - start);
+    if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
     if (!line.empty()) {
       const CutLine cut = CutCommand(line);
