@@ -3,11 +3,13 @@
 
 #include <cstring>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
 #include "irc/oper_check.h"
 #include "irc/registration.h"
+#include "irc/reply.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
 
@@ -32,9 +34,18 @@ std::string ReplaceAll(std::string_view text, std::string_view find, std::string
 
 void ReceiveInput(int slot) {
   std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
-  if (!NoFloodSwitch() && buffer.size() > FLOOD_LIMIT) {
-    buffer = std::string(FLOOD_LINE) + "\r";
+  // Complete lines waiting for an OPER check are no flood: only the unfinished line after them
+  // counts, and only it is replaced.
+  const std::size_t last_cr = buffer.rfind('\r');
+  const std::size_t unfinished = last_cr == std::string::npos ? 0 : last_cr + 1;
+  if (!NoFloodSwitch() && buffer.size() - unfinished > FLOOD_LIMIT) {
+    buffer.replace(unfinished, std::string::npos, std::string(FLOOD_LINE) + "\r");
     return;
+  }
+  if (OperHoldsInput(slot) && buffer.size() >= OPER_HELD_INPUT_MAX) {
+    LogBoundTripped(slot, Bound::kInput, ClientPrefix(slot),
+                    "lines waiting for OPER fill the buffer");
+    return;  // the rest stays with the driver until the waiting lines go
   }
   // A client that keeps sending fast could otherwise grow the buffer without bound in one
   // visit and starve every other slot: one visit takes at most the largest text the server

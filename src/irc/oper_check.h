@@ -22,6 +22,10 @@ inline constexpr int64_t OPER_INTERVAL_MS = 1000;     // ms from one checked OPE
                                                       // its next: one password guess a second
 inline constexpr std::size_t OPER_LOG_NAME_MAX = 64;  // bytes of the name a failure log line
                                                       // repeats: short whatever was sent
+// Bytes of a slot's InputBuffer past which nothing more is received while its lines wait for a
+// check: the rest stays with the driver (TCP holds the client back). A 32 KiB burst of OPER
+// lines still fits whole.
+inline constexpr std::size_t OPER_HELD_INPUT_MAX = STRING_MAX;
 
 // Starts the check of `password` for the rows named `name` (compared ignoring case) on behalf of
 // the slot's client, and starts its pace. The answer is queued by a later ApplyOperResult.

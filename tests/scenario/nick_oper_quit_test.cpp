@@ -335,6 +335,76 @@ TEST_F(NickOperQuitTest, ACheckOfAClientThatLeftNeverReachesTheSlotsNextClient) 
   EXPECT_EQ(Take(cat), ":srv MODE cat +ao\r\n");
 }
 
+TEST_F(NickOperQuitTest, LinesWaitingForOperAreNoFlood) {
+  // The fault to avoid: lines held behind a check counted as one unfinished line, so a
+  // client whose lines waited was booted for flooding and lost them.
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  SetOper(1, "admin", "secret", "o");
+  std::string lines = "OPER admin wrong\r\n";
+  std::string relayed;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "message " + std::to_string(i) + " " + std::string(60, 'x');
+    lines += "PRIVMSG bob :" + text + "\r\n";
+    relayed += ":ann!uann@10.0.0.1 PRIVMSG bob :" + text + "\r\n";
+  }
+  ASSERT_GT(lines.size(), FLOOD_LIMIT);
+  Send(ann, lines);
+  Pass(3);
+  AwaitWorker();
+  Pass(2);
+  EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n");
+  EXPECT_EQ(Take(bob), relayed);
+  EXPECT_FALSE(backend.ClosedByServer(ann));
+  // An unfinished line past the limit behind waiting lines is still a flood; only it goes.
+  PutInChannel(ann, "#a");
+  PutInChannel(bob, "#a");
+  SayOper(ann, "OPER admin secret");
+  Take(ann);
+  Send(ann, "OPER admin secret\r\nPRIVMSG bob :kept\r\n" + std::string(FLOOD_LIMIT + 1, 'x'));
+  Pass(3);
+  AdvanceClock(1);
+  Pass();
+  AwaitWorker();
+  Pass(2);
+  EXPECT_EQ(Take(bob),
+            ":ann!uann@10.0.0.1 PRIVMSG bob :kept\r\n"
+            ":ann!uann@10.0.0.1 QUIT ::Automatic boot from server! 2048-byte flood limit tripped. "
+            "Bye-bye!\r\n");
+  EXPECT_TRUE(backend.ClosedByServer(ann));
+}
+
+TEST_F(NickOperQuitTest, WhileLinesWaitTheInputBufferStaysBoundedAndNothingIsLost) {
+  const int ann = Register("ann");
+  const int bob = Register("bob", {10, 0, 0, 2});
+  const std::size_t ann_slot = static_cast<std::size_t>(SlotOf(ann));
+  SayOper(ann, "OPER nobody x");
+  Take(ann);
+  TakeLog();
+  // Within the same second: the OPER waits for its pace, and 3,000 lines (about 100 KB) behind
+  // it with it.
+  std::string lines = "OPER nobody x\r\n";
+  for (int i = 0; i < 3000; ++i) lines += "PRIVMSG bob :line " + std::to_string(i) + " ....\r\n";
+  Send(ann, lines);
+  std::size_t most = 0;
+  for (int i = 0; i < 10; ++i) {
+    Pass();
+    most = std::max(most, state.input_buffer[ann_slot].size());
+  }
+  EXPECT_GE(most, OPER_HELD_INPUT_MAX);
+  EXPECT_LT(most, OPER_HELD_INPUT_MAX + STRING_MAX + DRIVER_CHUNK);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: lines waiting for "
+                                                "OPER fill the buffer"});
+  AdvanceClock(1);
+  Pass();
+  AwaitWorker();
+  Pass(12);
+  EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n");
+  const std::string got = Take(bob);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 3000);
+  EXPECT_TRUE(got.ends_with(":ann!uann@10.0.0.1 PRIVMSG bob :line 2999 ....\r\n"));
+}
+
 TEST_F(NickOperQuitTest, QuitTellsEachSharerOnceWithTheTextAsSent) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
