@@ -318,6 +318,7 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
   if (handle < 0 || handle > HANDLE_MAX || capacity == 0) return 0;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind != Kind::kConnection || row.fd < 0) return 0;
+  row.asked = true;
   if (row.in_at == row.in.size()) {
     if (row.peer_closed) return 0;
     if (!row.read_hint && Clock::now() < row.read_at) return 0;
@@ -490,8 +491,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
     const HandleRow& row = handles_[static_cast<std::size_t>(h)];
     if (row.kind != Kind::kConnection || row.fd < 0) continue;
-    // Not POLLIN once the peer's FIN was read: it would stay readable and the wait would spin.
-    short events = row.peer_closed ? 0 : POLLIN;
+    // Not POLLIN once the peer's FIN was read, nor while the loop leaves the input unread (the
+    // client's lines wait for the server): it would stay readable and the wait would spin.
+    short events = row.peer_closed || !row.asked ? 0 : POLLIN;
     if (!row.out.empty()) events = static_cast<short>(events | POLLOUT);
     if (events != 0) add(row.fd, events, Target::kConnection, h);
   }
@@ -500,11 +502,12 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   // next try) bound the wait.
   bool unlimited = timeout_ms < 0;
   // Input already read from a socket but not handed out: the loop has work, do not sleep.
-  for (const HandleRow& row : handles_) {
-    if (row.kind == Kind::kConnection && row.in_at < row.in.size()) {
+  for (HandleRow& row : handles_) {
+    if (row.kind == Kind::kConnection && row.in_at < row.in.size() && row.asked) {
       timeout_ms = 0;
       unlimited = false;
     }
+    row.asked = false;
   }
   std::chrono::milliseconds timeout =
       unlimited ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms};

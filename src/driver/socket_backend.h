@@ -103,6 +103,7 @@ class SocketBackend : public Backend {
     bool read_hint = true;
     Clock::time_point read_at{};
     bool failed = false;  // reset, error, or cut off
+    bool asked = true;    // Receive was called since the last Wait
   };
 
   struct PortRow {
