@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/state.h"
+#include "irc/oper_check.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
 
@@ -79,9 +80,12 @@ std::string CheckSlot(int slot, int64_t now) {
     }
   }
   const std::string& input = state.input_buffer[s];
-  // ReceiveInput turns every LF into CR; ProcessLines then takes every line up to its CR.
+  // ReceiveInput turns every LF into CR; ProcessLines then takes every line up to its CR,
+  // unless the slot's lines wait for an OPER check or its pace.
   if (input.find('\n') != std::string::npos) return Where("LF in InputBuffer of slot", slot);
-  if (input.find('\r') != std::string::npos) return Where("CR left in InputBuffer of slot", slot);
+  if (input.find('\r') != std::string::npos && !OperHoldsInput(slot)) {
+    return Where("CR left in InputBuffer of slot", slot);
+  }
   const std::string& output = state.output_queue[s];
   if (!output.empty() && (output.size() < 2 || output.compare(output.size() - 2, 2, "\r\n") != 0)) {
     return Where("OutputQueue does not end with CR LF in slot", slot);
