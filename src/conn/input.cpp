@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "driver/driver.h"
 #include "irc/dispatcher.h"
+#include "irc/oper_check.h"
 #include "irc/registration.h"
 #include "irc/reply.h"
 #include "platform/clock.h"
@@ -152,6 +153,7 @@ void ProcessLines(int slot) {
     if (cr == std::string::npos) break;
     if (MustWaitForOutput(slot, visit_queued)) break;
     const std::string_view line(buffer.data() + start, cr - start);
+    if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
     const std::size_t queued_before = QueuedBytes();
     if (!line.empty()) {
@@ -181,7 +183,7 @@ bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std:
 
 bool LinesReady(int slot) {
   return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
-         UnsentOutput(slot) <= OUTPUT_HOLD_MAX;
+         UnsentOutput(slot) <= OUTPUT_HOLD_MAX && !OperHoldsInput(slot);
 }
 
 }  // namespace mossgate

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "driver/driver.h"
+#include "irc/oper_check.h"
 #include "irc/reply.h"
 #include "platform/clock.h"
 #include "util/ascii.h"
@@ -87,6 +88,7 @@ void VisitConnectedSlot(int slot) {
   if (!state.output_queue[row].empty()) FlushOutput(slot);
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
+  ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
   ProcessLines(slot);
   if (DriverClosedByServer(handle)) return;
   CheckPingTimeout(slot);
@@ -109,6 +111,7 @@ void ClearSlot(int slot) {
   state.input_buffer[row] = std::string();
   state.ping_sent[row] = 0;
   state.bounds_logged[row] = 0;
+  CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
 }
 
 void QuitClient(int slot, std::string_view message) {

@@ -8,6 +8,7 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "driver/driver.h"
+#include "irc/oper_check.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/keyboard.h"
@@ -68,6 +69,7 @@ bool BringUp() {
     Shutdown();
     return false;
   }
+  ResetOperChecks();
   ConsoleWriteLine("");
   LogLine("MOSSGATE is online and waiting for clients. (16 max)");
   LogLine("Configured for port " + DottedAddress(LocalAddress()) + ":" +
@@ -141,10 +143,12 @@ int RunServer(Backend& backend) {
     const uint64_t work_before = backend.WorkCount();
     if (!RunPass()) break;
     if (backend.WorkCount() == work_before && !OutputPending() && !LinesPending()) {
-      backend.Wait(IdleWaitLimit(), KeyboardFd());
+      backend.Wait(OperWaitLimit(IdleWaitLimit()), KeyboardFd());
+      DrainWakeUps();
     }
   }
   Shutdown();
+  StopOperChecks();
   KeyboardRestore();
   ConsoleRestore();
   return 0;

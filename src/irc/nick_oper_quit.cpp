@@ -13,19 +13,11 @@
 #include "core/state.h"
 #include "irc/oper_password.h"
 #include "irc/registration.h"
+#include "irc/oper_check.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
 
 namespace mossgate {
-namespace {
-
-std::string ModeLine(int slot, char sign, std::string_view modes) {
-  std::string line = ":" + state.server_domain + " MODE " + Client(slot).nick + " " + sign;
-  line.append(modes);
-  return line;
-}
-
-}  // namespace
 
 void BroadcastNickChange(int slot, std::string_view new_nick) {
   std::string line = ":" + ClientPrefix(slot) + " NICK ";
@@ -76,23 +68,10 @@ void HandleOper(int slot, std::string_view params) {
   const std::string_view name = TrimBlanks(params.substr(0, space));
   // Inner blanks and a leading ":" belong to the password.
   const std::string_view password = TrimBlanks(params.substr(space + 1));
-  // Every row is tried, unfilled ones too (they hold "" for name and password), and every
-  // match applies its modes in turn, so the last matching row's modes stay. The name is
-  // tested first: a hashed password costs a crypt(3) run, spent only on rows of that name.
-  bool matched = false;
-  for (int row = 1; row <= OPER_MAX; ++row) {
-    const OperRow& oper = state.oper_table[static_cast<std::size_t>(row)];
-    if (!EqualsIgnoreCase(oper.name, name) || !OperPasswordMatches(oper.password, password)) {
-      continue;
-    }
-    matched = true;
-    std::string& umodes = Client(slot).umodes;
-    if (!umodes.empty()) SendLine(slot, ModeLine(slot, '-', umodes));
-    umodes = oper.umodes;
-    SendLine(slot, ModeLine(slot, '+', umodes));
-  }
-  // One answer whether the name or the password was wrong.
-  if (!matched) SendNumericError(slot, 464, "");
+  // A hashed password costs a crypt(3) run, and every check costs the same whatever the name,
+  // so the check runs off the loop; a later visit of the slot queues its answer, and the
+  // client's next lines wait for it.
+  StartOperCheck(slot, name, password);
 }
 
 void HandleQuit(int slot, std::string_view params) {

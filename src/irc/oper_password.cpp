@@ -2,7 +2,8 @@
 // either plain text, compared byte for byte, or a crypt(3) hash made by `mossgate
 // --hash-password`, checked with crypt_r. Which of the two a field is depends on its first
 // bytes only, so a hash field is never compared as text, and a copy of the password handed
-// to libcrypt is wiped once the check is done.
+// to libcrypt is wiped once the check is done. MatchOperRows pads every check to the same
+// number of crypt(3) runs; it touches nothing but its arguments, so it may run on any thread.
 #include "irc/oper_password.h"
 
 #include <signal.h>
@@ -29,6 +30,12 @@ namespace {
 constexpr std::string_view kHashPrefixes[] = {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"};
 
 inline constexpr std::size_t PASSWORD_READ_MAX = 4096;  // bytes read before giving up on a line
+
+#if defined(MOSSGATE_HAVE_CRYPT)
+constexpr bool kHaveCrypt = true;
+#else
+constexpr bool kHaveCrypt = false;
+#endif
 
 bool LooksLikeHash(std::string_view stored) {
   for (std::string_view prefix : kHashPrefixes) {
@@ -91,6 +98,47 @@ bool HashMatches(std::string_view stored, std::string_view given) {
   (void)given;
   return false;
 #endif
+}
+
+// The crypt(3) runs every check of `table` makes: the most different hash fields one name has
+// (names compared ignoring case), at least one; none without libcrypt.
+int CryptsPerCheck(const OperRows& table) {
+#if defined(MOSSGATE_HAVE_CRYPT)
+  int most = 1;
+  for (int row = 1; row <= OPER_MAX; ++row) {
+    const OperRow& first = table[static_cast<std::size_t>(row)];
+    if (!LooksLikeHash(first.password)) continue;
+    int fields = 0;
+    for (int other = 1; other <= OPER_MAX; ++other) {
+      const OperRow& r = table[static_cast<std::size_t>(other)];
+      if (!LooksLikeHash(r.password) || !EqualsIgnoreCase(r.name, first.name)) continue;
+      // Counted at its first row of this name only.
+      bool seen = false;
+      for (int before = 1; before < other && !seen; ++before) {
+        const OperRow& b = table[static_cast<std::size_t>(before)];
+        seen = EqualsIgnoreCase(b.name, r.name) && b.password == r.password;
+      }
+      if (!seen) ++fields;
+    }
+    if (fields > most) most = fields;
+  }
+  return most;
+#else
+  (void)table;
+  return 0;
+#endif
+}
+
+std::string_view DummySetting(const OperRows& table) {
+  for (int row = 1; row <= OPER_MAX; ++row) {
+    const OperRow& r = table[static_cast<std::size_t>(row)];
+    if (LooksLikeHash(r.password)) return r.password;
+  }
+  return OPER_DUMMY_SETTING;
+}
+
+bool Stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 void Complain(const char* text) {
@@ -172,6 +220,43 @@ bool ReadPasswordFromTerminal(std::string& password) {
 bool OperPasswordMatches(std::string_view stored, std::string_view given) {
   if (LooksLikeHash(stored)) return HashMatches(stored, given);
   return ConstantTimeEquals(stored, given);
+}
+
+OperMatch MatchOperRows(const OperRows& table, std::string_view name, std::string_view given,
+                        const std::atomic<bool>* stop) {
+  OperMatch out;
+  const int crypts = CryptsPerCheck(table);
+  for (int row = 1; row <= OPER_MAX; ++row) {
+    const OperRow& r = table[static_cast<std::size_t>(row)];
+    if (!EqualsIgnoreCase(r.name, name)) continue;
+    bool matches = false;
+    if (!LooksLikeHash(r.password)) {
+      matches = ConstantTimeEquals(r.password, given);
+    } else {
+      // A field this name already had gives the same answer without another run, as
+      // CryptsPerCheck counted it.
+      int same = 0;
+      for (int before = 1; before < row && same == 0; ++before) {
+        const OperRow& b = table[static_cast<std::size_t>(before)];
+        if (EqualsIgnoreCase(b.name, name) && b.password == r.password) same = before;
+      }
+      if (same != 0) {
+        matches = (out.rows & (uint32_t{1} << same)) != 0;
+      } else {
+        if (Stopped(stop)) return out;
+        matches = HashMatches(r.password, given);
+        if (kHaveCrypt) ++out.crypts;
+      }
+    }
+    if (matches) out.rows |= uint32_t{1} << row;
+  }
+  // The runs this name did not need, so that its check takes as long as any other's.
+  const std::string_view dummy = DummySetting(table);
+  while (out.crypts < crypts && !Stopped(stop)) {
+    [[maybe_unused]] const bool ignored = HashMatches(dummy, given);
+    ++out.crypts;
+  }
+  return out;
 }
 
 int HashPasswordCommand() {

@@ -1,7 +1,8 @@
 // SIGINT/SIGTERM/SIGHUP handlers that set a flag and wake the idle wait, and SIGPIPE ignored: a
 // peer that goes away while we write must never end the server. The wake-up goes through a pipe
 // (the handler writes one byte, the wait watches the read end): a signal that lands between
-// the loop's look at the flag and the start of its wait would otherwise be slept through.
+// the loop's look at the flag and the start of its wait would otherwise be slept through. The
+// same pipe wakes the loop for a result that a worker thread has ready (WakeMainLoop).
 #include "platform/signals.h"
 
 #include <fcntl.h>
@@ -17,8 +18,7 @@ namespace {
 volatile std::sig_atomic_t g_shutdown = 0;
 int g_wake_pipe[2] = {-1, -1};
 
-void OnShutdownSignal(int) {
-  g_shutdown = 1;
+void WriteWakeByte() {
   if (g_wake_pipe[1] >= 0) {
     const int saved = errno;  // the interrupted code may be about to read errno
     const char byte = 1;
@@ -26,6 +26,11 @@ void OnShutdownSignal(int) {
     [[maybe_unused]] const ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
     errno = saved;
   }
+}
+
+void OnShutdownSignal(int) {
+  g_shutdown = 1;
+  WriteWakeByte();
 }
 
 bool MakeWakePipe() {
@@ -79,5 +84,15 @@ bool ShutdownRequested() { return g_shutdown != 0; }
 void ClearShutdownRequest() { g_shutdown = 0; }
 
 int SignalFd() { return g_wake_pipe[0]; }
+
+void WakeMainLoop() { WriteWakeByte(); }
+
+void DrainWakeUps() {
+  if (g_wake_pipe[0] < 0) return;
+  char bytes[64];
+  // Non-blocking: stops at EAGAIN once the pipe is empty.
+  while (read(g_wake_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
 
 }  // namespace mossgate

@@ -15,8 +15,14 @@ bool ShutdownRequested();
 // Clears the flag (tests).
 void ClearShutdownRequest();
 
-// A descriptor that becomes readable when one of those signals arrives, for the idle wait to
-// watch; -1 when it could not be made.
+// A descriptor that becomes readable when one of those signals arrives or WakeMainLoop() is
+// called, for the idle wait to watch; -1 when it could not be made.
 int SignalFd();
+
+// Makes SignalFd() readable from any thread: a result for the loop is ready.
+void WakeMainLoop();
+
+// Reads SignalFd() empty after a wait, so the next wait sleeps again. The shutdown flag stays.
+void DrainWakeUps();
 
 }  // namespace mossgate

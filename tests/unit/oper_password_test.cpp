@@ -1,12 +1,16 @@
 // OperPasswordMatches as a table of stored fields and given passwords (plain text, crypt(3)
-// hashes made here with libcrypt, malformed hash fields), and HashPasswordCommand fed through
-// a pipe on stdin.
+// hashes made here with libcrypt, malformed hash fields), MatchOperRows over whole tables (which
+// rows match, and that every name costs the same crypt(3) runs), and HashPasswordCommand fed
+// through a pipe on stdin.
 #include "irc/oper_password.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,6 +137,97 @@ TEST(OperPasswordTest, MalformedHashFieldsNeverMatch) {
           << "stored '" << Printable(stored) << "', given '" << Printable(given) << "'";
     }
   }
+}
+
+OperRows Table(std::initializer_list<std::pair<int, OperRow>> rows) {
+  OperRows table{};
+  for (const auto& [row, fields] : rows) table[static_cast<std::size_t>(row)] = fields;
+  return table;
+}
+
+uint32_t Bits(std::initializer_list<int> rows) {
+  uint32_t bits = 0;
+  for (int row : rows) bits |= uint32_t{1} << row;
+  return bits;
+}
+
+struct MatchCase {
+  const char* name;
+  std::string_view given;
+  uint32_t rows;  // in a build with libcrypt; without it hashed rows never match
+};
+
+void ExpectMatches(const OperRows& table, std::initializer_list<MatchCase> cases, int crypts,
+                   uint32_t hashed_rows) {
+  for (const MatchCase& c : cases) {
+    const OperMatch match = MatchOperRows(table, c.name, c.given);
+    const uint32_t expected = kHaveCrypt ? c.rows : c.rows & ~hashed_rows;
+    EXPECT_EQ(match.rows, expected)
+        << "name '" << c.name << "', given '" << Printable(c.given) << "'";
+    // The same work for every name: a known, an unknown and a plain-text one.
+    EXPECT_EQ(match.crypts, kHaveCrypt ? crypts : 0)
+        << "name '" << c.name << "', given '" << Printable(c.given) << "'";
+  }
+}
+
+TEST(OperPasswordTest, MatchOperRowsCostsOneCryptRunForEveryName) {
+  const std::string alice = FreshYescrypt("pw1");
+  // Rows 3 to 16 are unfilled: "" in name and password, as OPERS.INI leaves them.
+  const OperRows table = Table({{1, {"alice", alice, "o"}}, {2, {"bob", "pw2", "a"}}});
+  const uint32_t unfilled = Bits({3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  ExpectMatches(table,
+                {
+                    {"alice", "pw1", Bits({1})},
+                    {"ALICE", "pw1", Bits({1})},
+                    {"alice", "pw2", 0},
+                    {"alice", alice, 0},
+                    {"bob", "pw2", Bits({2})},
+                    {"Bob", "pw1", 0},
+                    {"nobody", "pw1", 0},
+                    {"nobody", "", 0},
+                    {"", "", unfilled},
+                    {"", "pw2", 0},
+                },
+                1, Bits({1}));
+  // A table of plain-text passwords costs what a hashed one does.
+  ExpectMatches(Table({{1, {"bob", "pw2", "a"}}}),
+                {{"bob", "pw2", Bits({1})}, {"bob", "x", 0}, {"nobody", "x", 0}}, 1, 0);
+}
+
+TEST(OperPasswordTest, MatchOperRowsPadsToTheMostHashesOneNameHas) {
+  const std::string first = FreshYescrypt("one");
+  const std::string second = FreshYescrypt("two");
+  // alice has two different hash fields (row 3 repeats row 1's, which costs nothing more).
+  const OperRows table = Table({{1, {"alice", first, "o"}},
+                                {2, {"alice", second, "a"}},
+                                {3, {"ALICE", first, "x"}},
+                                {4, {"bob", "plain", "o"}}});
+  ExpectMatches(table,
+                {
+                    {"alice", "one", Bits({1, 3})},
+                    {"alice", "two", Bits({2})},
+                    {"alice", "three", 0},
+                    {"bob", "plain", Bits({4})},
+                    {"nobody", "one", 0},
+                },
+                2, Bits({1, 2, 3}));
+}
+
+TEST(OperPasswordTest, MatchOperRowsStopsBeforeTheNextCryptRun) {
+  const OperRows table = Table({{1, {"alice", FreshYescrypt("pw"), "o"}}});
+  const std::atomic<bool> stop{true};
+  for (const char* name : {"alice", "nobody"}) {
+    const OperMatch match = MatchOperRows(table, name, "pw", &stop);
+    EXPECT_EQ(match.crypts, 0) << name;
+    EXPECT_EQ(match.rows, 0u) << name;
+  }
+}
+
+TEST(OperPasswordTest, DummySettingIsOneLibcryptTakes) {
+  if (!kHaveCrypt) GTEST_SKIP() << "built without libcrypt: no check makes a crypt(3) run";
+  // A setting libcrypt refused would return at once, and an unknown name would answer faster.
+  const std::string setting(OPER_DUMMY_SETTING);
+  EXPECT_TRUE(Hash("pw", setting.c_str()).starts_with(setting)) << setting;
 }
 
 // Runs HashPasswordCommand with `input` on stdin (a pipe, so no terminal is involved) and

@@ -1,5 +1,6 @@
 // SIGTERM and SIGHUP set the shutdown flag and wake the idle wait through SignalFd, even when
-// they arrive before the wait begins; a SIGHUP ignored at start (nohup) stays ignored.
+// they arrive before the wait begins; a SIGHUP ignored at start (nohup) stays ignored; another
+// thread wakes the wait the same way, and a drain lets the next wait sleep again.
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -7,16 +8,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 namespace mossgate {
 namespace {
-
-// Empties the wake pipe, so the next look sees only what comes after.
-void DrainWakeFd() {
-  char buffer[64];
-  while (read(SignalFd(), buffer, sizeof buffer) > 0) {
-  }
-}
 
 bool WakeFdReadable() {
   pollfd p{SignalFd(), POLLIN, 0};
@@ -28,7 +23,7 @@ TEST(SignalsTest, SigtermAndSighupSetTheFlagAndMakeTheWakeFdReadable) {
   ASSERT_GE(SignalFd(), 0);
   for (const int signal : {SIGTERM, SIGHUP}) {
     ClearShutdownRequest();
-    DrainWakeFd();
+    DrainWakeUps();
     ASSERT_EQ(raise(signal), 0);
     EXPECT_TRUE(ShutdownRequested()) << "signal " << signal;
     EXPECT_TRUE(WakeFdReadable()) << "a wait that starts after signal " << signal
@@ -36,7 +31,7 @@ TEST(SignalsTest, SigtermAndSighupSetTheFlagAndMakeTheWakeFdReadable) {
   }
   ASSERT_EQ(raise(SIGPIPE), 0) << "SIGPIPE is ignored and must not end the process";
   ClearShutdownRequest();
-  DrainWakeFd();
+  DrainWakeUps();
 }
 
 TEST(SignalsTest, ASighupIgnoredAtStartStaysIgnored) {
@@ -47,7 +42,24 @@ TEST(SignalsTest, ASighupIgnoredAtStartStaysIgnored) {
   EXPECT_FALSE(ShutdownRequested()) << "nohup's SIGHUP was taken over";
   ASSERT_NE(signal(SIGHUP, SIG_DFL), SIG_ERR);
   SignalsInit();  // as the other tests expect it
-  DrainWakeFd();
+  DrainWakeUps();
+}
+
+TEST(SignalsTest, AWakeFromAnotherThreadIsReadableUntilDrained) {
+  SignalsInit();
+  ClearShutdownRequest();
+  ASSERT_GE(SignalFd(), 0);
+  DrainWakeUps();
+  pollfd p{SignalFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a drained pipe must let the wait sleep";
+  std::thread([] {
+    WakeMainLoop();
+    WakeMainLoop();
+  }).join();
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_FALSE(ShutdownRequested()) << "a wake-up is no shutdown";
+  DrainWakeUps();
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "every wake-up byte is read";
 }
 
 }  // namespace
