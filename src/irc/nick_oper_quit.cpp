@@ -11,9 +11,8 @@
 #include "chan/channel_table.h"
 #include "conn/lifecycle.h"
 #include "core/state.h"
-#include "irc/oper_password.h"
-#include "irc/registration.h"
 #include "irc/oper_check.h"
+#include "irc/registration.h"
 #include "irc/reply.h"
 #include "util/ascii.h"
 
