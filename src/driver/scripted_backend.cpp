@@ -46,7 +46,18 @@ void ScriptedBackend::ClientSend(int client, std::string_view bytes) {
   clients_[client].to_server.append(bytes);
 }
 
-void ScriptedBackend::ClientClose(int client) { clients_[client].peer_closed = true; }
+void ScriptedBackend::ClientClose(int client) {
+  Client& c = clients_[client];
+  c.peer_closed = true;
+  // A socket closed with output it had no room for resets the connection, as TCP does: the
+  // server can never deliver what it kept, and a slot waiting for it to drain must not wait
+  // for good.
+  if (!c.kept.empty()) {
+    c.kept.clear();
+    c.reset = true;
+    ++work_;
+  }
+}
 
 void ScriptedBackend::ClientReset(int client) { clients_[client].reset = true; }
 

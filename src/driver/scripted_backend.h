@@ -40,7 +40,8 @@ class ScriptedBackend : public Backend {
   int HandleOf(int client) const;
   // Bytes the client sends; received by the server in pieces of at most 1024.
   void ClientSend(int client, std::string_view bytes);
-  // The peer closes (state 7 once every byte was read) or resets (state 8 at once).
+  // The peer closes (state 7 once every byte was read; state 8 at once when output the server
+  // sent had no room in its window) or resets (state 8 at once).
   void ClientClose(int client);
   void ClientReset(int client);
   // What the server has sent to the client so far, taken (and cleared). A client with a read

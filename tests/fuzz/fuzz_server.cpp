@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "driver/driver.h"
 #include "driver/scripted_backend.h"
 #include "fuzz_clock.h"
+#include "irc/oper_check.h"
 #include "platform/console.h"
 #include "server_invariants.h"
 
@@ -332,7 +334,13 @@ class Session {
   // client that a slot took must have been closed by the server.
   void Finish() {
     for (int id : ids_) backend_->ClientClose(id);
-    for (int i = 0; i < FINAL_PASS_MAX && !AllGone(); ++i) Pass();
+    for (int i = 0; i < FINAL_PASS_MAX && !AllGone(); ++i) {
+      // Lines behind an OPER wait for the password worker and for the one-a-second pace: let
+      // both run out, so that only a slot that would never be freed fails.
+      if (!AwaitOperChecks(std::chrono::seconds(5))) Fail("an OPER check never finished");
+      AdvanceFuzzClock(1, 0.0);
+      Pass();
+    }
     if (!AllGone()) Fail("slots still in use after every client closed");
     for (int id : ids_) {
       if (backend_->HandleOf(id) >= 0 && !backend_->ClosedByServer(id)) {
