@@ -7,7 +7,7 @@ CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 
 FUZZ_SECONDS ?= 20
 
-.PHONY: all build run test test-asan test-fuzz fuzz format-check clean bench
+.PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench
 
 all: build
 
@@ -39,10 +39,15 @@ fuzz:
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
-# Format check, the sanitizer build of the unit and scenario tests, the fuzz targets for a
-# short while, then every test.
-test: format-check test-asan test-fuzz build
+# What the tests need and the machine lacks is installed first (or one line says how). Then
+# the format check, the sanitizer build of the unit and scenario tests, the fuzz targets for a
+# short while, and every test.
+test: test-setup
+	$(MAKE) --no-print-directory format-check test-asan test-fuzz build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-setup:
+	scripts/install-test-tools.sh
 
 bench: build
 	bench/run_all.sh
