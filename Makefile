@@ -7,7 +7,8 @@ CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 
 FUZZ_SECONDS ?= 20
 
-.PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench
+.PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench \
+        install install-files uninstall
 
 all: build
 
@@ -51,6 +52,36 @@ test-setup:
 
 bench: build
 	bench/run_all.sh
+
+# The binary, its manual page, the systemd unit and the example MOSSGATE.INI, and nothing
+# else, so it runs as any user with DESTDIR set. The service's user is made once by hand
+# (README.md); systemd makes its state directory at the first start.
+PREFIX  ?= /usr/local
+SBINDIR ?= $(PREFIX)/sbin
+MANDIR  ?= $(PREFIX)/share/man
+DATADIR ?= $(PREFIX)/share/mossgate
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+BINARY  ?= $(BUILD)/mossgate
+
+install: build
+	$(MAKE) --no-print-directory install-files
+
+# The copy alone, from a tree that is already built. The server reads DOS text, so every line
+# of the example MOSSGATE.INI gets its CR LF here.
+install-files:
+	install -d $(DESTDIR)$(SBINDIR) $(DESTDIR)$(MANDIR)/man8 $(DESTDIR)$(DATADIR) \
+	  $(DESTDIR)$(UNITDIR)
+	install -m 0755 $(BINARY) $(DESTDIR)$(SBINDIR)/mossgate
+	install -m 0644 docs/mossgate.8 $(DESTDIR)$(MANDIR)/man8/mossgate.8
+	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mossgate.service.in >$(DESTDIR)$(UNITDIR)/mossgate.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/mossgate.service
+	sed 's/$$/\r/' packaging/MOSSGATE.INI >$(DESTDIR)$(DATADIR)/MOSSGATE.INI
+	chmod 0644 $(DESTDIR)$(DATADIR)/MOSSGATE.INI
+
+uninstall:
+	rm -f $(DESTDIR)$(SBINDIR)/mossgate $(DESTDIR)$(MANDIR)/man8/mossgate.8 \
+	  $(DESTDIR)$(UNITDIR)/mossgate.service $(DESTDIR)$(DATADIR)/MOSSGATE.INI
+	-rmdir $(DESTDIR)$(DATADIR)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz
