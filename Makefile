@@ -8,7 +8,7 @@ CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 FUZZ_SECONDS ?= 20
 
 .PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench \
-        install install-files uninstall
+        install install-files uninstall deb
 
 all: build
 
@@ -83,5 +83,20 @@ uninstall:
 	  $(DESTDIR)$(UNITDIR)/mossgate.service $(DESTDIR)$(DATADIR)/MOSSGATE.INI
 	-rmdir $(DESTDIR)$(DATADIR)
 
+# The Debian package, in build-deb/. Its binary is built the way Debian builds its own: with
+# dpkg-buildflags' hardening and linked against the shared libraries, whose security updates
+# then reach it (the static binary of `make build` is for running without any package).
+DEB_BUILD ?= build-deb
+
+$(DEB_BUILD)/CMakeCache.txt:
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	  CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(DEB_BUILD) $(CMAKE_FLAGS) -DMOSSGATE_STATIC=OFF -DMOSSGATE_TESTS=OFF
+
+deb: $(DEB_BUILD)/CMakeCache.txt
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target mossgate
+	scripts/make-deb.sh $(DEB_BUILD)/mossgate $(DEB_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) build-fuzz $(DEB_BUILD)
