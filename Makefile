@@ -7,7 +7,8 @@ CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 
 FUZZ_SECONDS ?= 20
 
-.PHONY: all build run test test-asan test-fuzz fuzz format-check clean bench
+.PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench \
+        install install-files uninstall deb
 
 all: build
 
@@ -39,13 +40,63 @@ fuzz:
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
-# Format check, the sanitizer build of the unit and scenario tests, the fuzz targets for a
-# short while, then every test.
-test: format-check test-asan test-fuzz build
+# What the tests need and the machine lacks is installed first (or one line says how). Then
+# the format check, the sanitizer build of the unit and scenario tests, the fuzz targets for a
+# short while, and every test.
+test: test-setup
+	$(MAKE) --no-print-directory format-check test-asan test-fuzz build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-setup:
+	scripts/install-test-tools.sh
 
 bench: build
 	bench/run_all.sh
 
+# The binary, its manual page, the systemd unit and the example MOSSGATE.INI, and nothing
+# else, so it runs as any user with DESTDIR set. The service's user is made once by hand
+# (README.md); systemd makes its state directory at the first start.
+PREFIX  ?= /usr/local
+SBINDIR ?= $(PREFIX)/sbin
+MANDIR  ?= $(PREFIX)/share/man
+DATADIR ?= $(PREFIX)/share/mossgate
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+BINARY  ?= $(BUILD)/mossgate
+
+install: build
+	$(MAKE) --no-print-directory install-files
+
+# The copy alone, from a tree that is already built. The server reads DOS text, so every line
+# of the example MOSSGATE.INI gets its CR LF here.
+install-files:
+	install -d $(DESTDIR)$(SBINDIR) $(DESTDIR)$(MANDIR)/man8 $(DESTDIR)$(DATADIR) \
+	  $(DESTDIR)$(UNITDIR)
+	install -m 0755 $(BINARY) $(DESTDIR)$(SBINDIR)/mossgate
+	install -m 0644 docs/mossgate.8 $(DESTDIR)$(MANDIR)/man8/mossgate.8
+	sed 's|@SBINDIR@|$(SBINDIR)|g' packaging/mossgate.service.in >$(DESTDIR)$(UNITDIR)/mossgate.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/mossgate.service
+	sed 's/$$/\r/' packaging/MOSSGATE.INI >$(DESTDIR)$(DATADIR)/MOSSGATE.INI
+	chmod 0644 $(DESTDIR)$(DATADIR)/MOSSGATE.INI
+
+uninstall:
+	rm -f $(DESTDIR)$(SBINDIR)/mossgate $(DESTDIR)$(MANDIR)/man8/mossgate.8 \
+	  $(DESTDIR)$(UNITDIR)/mossgate.service $(DESTDIR)$(DATADIR)/MOSSGATE.INI
+	-rmdir $(DESTDIR)$(DATADIR)
+
+# The Debian package, in build-deb/. Its binary is built the way Debian builds its own: with
+# dpkg-buildflags' hardening and linked against the shared libraries, whose security updates
+# then reach it (the static binary of `make build` is for running without any package).
+DEB_BUILD ?= build-deb
+
+$(DEB_BUILD)/CMakeCache.txt:
+	DEB_BUILD_MAINT_OPTIONS=hardening=+all; export DEB_BUILD_MAINT_OPTIONS; \
+	  CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(DEB_BUILD) $(CMAKE_FLAGS) -DMOSSGATE_STATIC=OFF -DMOSSGATE_TESTS=OFF
+
+deb: $(DEB_BUILD)/CMakeCache.txt
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target mossgate
+	scripts/make-deb.sh $(DEB_BUILD)/mossgate $(DEB_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) build-fuzz $(DEB_BUILD)

@@ -5,8 +5,8 @@
 #
 # Each target starts from a copy of its seed corpus (tests/fuzz/corpus/<name>) in a temporary
 # directory, so the repository's corpus is never written; crash, leak and time-out inputs land
-# in that directory and are kept when a run fails. Installs clang and libclang-rt-14-dev with
-# apt-get when they are missing and the script runs as root. Exits non-zero when any target
+# in that directory and are kept when a run fails. When clang++ cannot link a fuzzer, the fuzz
+# group of scripts/install-test-tools.sh installs it. Exits non-zero when any target
 # found a fault, and prints the number of executions of each target.
 set -euo pipefail
 
@@ -42,11 +42,7 @@ have_fuzzer_runtime() {
 }
 
 if ! have_fuzzer_runtime; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "run-fuzz: installing clang and libclang-rt-14-dev"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
-  fi
+  "$root/scripts/install-test-tools.sh" fuzz
   if ! have_fuzzer_runtime; then
     echo "run-fuzz: clang++ with libFuzzer is needed (apt-get install clang libclang-rt-14-dev)" >&2
     exit 1
