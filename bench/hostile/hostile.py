@@ -74,7 +74,8 @@ def pong_marker(token):
 class Server:
     """One mossgate process in its own temporary directory, with a sampler thread that keeps
     the highest VmHWM and descriptor count it saw and kills the server past RSS_CEILING_KIB.
-    `files` maps a file name to bytes, to ("symlink", target) or to ("fifo",); the three files
+    `files` maps a file name to bytes, to ("symlink", target), ("sparse", size) or ("fifo",);
+    the three files
     not named get their defaults. `console_pipe` gives the server a pipe for stdout that only
     the start-up lines are read from."""
 
@@ -104,6 +105,9 @@ class Server:
                     f.write(content)
             elif content[0] == "symlink":
                 os.symlink(content[1], path)
+            elif content[0] == "sparse":  # that many zero bytes, costing no disk
+                with open(path, "wb") as f:
+                    f.truncate(content[1])
             else:
                 os.mkfifo(path)
         self.nofile = nofile
@@ -664,12 +668,10 @@ def p_list(run, n):
         c.wait(pong_marker("done"), run.left())
     done = [c.seen_at(pong_marker("done")) for c in clients]
     answered = min(c.count for c in clients)
-    run.note("%d LIST lines each; fewest answered %d; %.0f MB received in all" %
-             (lists, answered, sum(c.bytes for c in clients) / 1e6))
-    if all(done):
-        run.note("all answered in %.1f s" % (max(done) - t0))
-    else:
-        run.note("%d of %d never got their PONG" % (done.count(None), n))
+    run.note("%d LIST lines each; fewest answered %d; %.0f MB received; %d of %d got their "
+             "PONG%s" % (lists, answered, sum(c.bytes for c in clients) / 1e6,
+                         n - done.count(None), n,
+                         " in %.1f s" % (max(done) - t0) if all(done) else ""))
 
 
 def p_channame(run, n):
@@ -714,10 +716,9 @@ def p_whois(run, n):
     for c in clients:
         c.wait(pong_marker("done"), run.left())
     done = [c.seen_at(pong_marker("done")) for c in clients]
-    run.note("fewest 318 replies %d; %.0f MB received%s" % (
+    run.note("fewest 318 replies %d; %.0f MB received; %d of %d got their PONG%s" % (
         min(c.count for c in clients), sum(c.bytes for c in clients) / 1e6,
-        "; answered in %.1f s" % (max(done) - t0) if all(done) else
-        "; %d of %d unanswered" % (done.count(None), n)))
+        n - done.count(None), n, " in %.1f s" % (max(done) - t0) if all(done) else ""))
 
 
 def p_names(run, n):
@@ -736,10 +737,9 @@ def p_names(run, n):
     for c in clients:
         c.wait(pong_marker("done"), run.left())
     done = [c.seen_at(pong_marker("done")) for c in clients]
-    run.note("fewest 366 replies %d; %.0f MB received%s" % (
+    run.note("fewest 366 replies %d; %.0f MB received; %d of %d got their PONG%s" % (
         min(c.count for c in clients), sum(c.bytes for c in clients) / 1e6,
-        "; answered in %.1f s" % (max(done) - t0) if all(done) else
-        "; %d of %d unanswered" % (done.count(None), n)))
+        n - done.count(None), n, " in %.1f s" % (max(done) - t0) if all(done) else ""))
 
 
 def p_cutoff(run, members):
@@ -957,10 +957,24 @@ def p_console(run):
 
 
 def p_fds(run):
-    """Under a 512-descriptor limit, ~150 connections/s for 4 s, each registering and sending
-    QUIT at once while its peer neither reads nor closes (a host that went away), so that the
-    server's close of each has to drain; then: do new clients still register?"""
+    """Under a 512-descriptor limit, ~150 connections/s: for 2 s each closed by the client at
+    once, then for 4 s each registering and sending QUIT while its peer neither reads nor
+    closes (a host that went away), so that the server's close of each has to drain; then:
+    do new clients still register?"""
     server = run.start(nofile=512)
+    made = failed = 0
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 2 and run.left() > 0:
+        made += 1
+        try:
+            socket.create_connection((HOST, server.port), timeout=1).close()
+        except OSError:
+            failed += 1
+        time.sleep(max(0.0, t0 + made / 150 - time.monotonic()))
+    time.sleep(0.5)
+    run.note("%d closed by the client (%d failed): the server held up to %d descriptors" % (
+        made, failed, server.fds_max))
+    server.fds_max = 0
     churn = []
     failed = 0
     t0 = time.monotonic()
@@ -982,7 +996,7 @@ def p_fds(run):
             why.append(str(e))
     for sock in churn:
         sock.close()
-    run.note("%d connections at %.0f/s (%d failed); the server held up to %d descriptors; "
+    run.note("%d that QUIT, left open, at %.0f/s (%d failed): up to %d descriptors; "
              "then %d of 3 new clients registered%s" % (
                  len(churn) + failed, rate, failed, server.fds_max, ok,
                  " (%s)" % ", ".join(why) if why else ""))
@@ -997,6 +1011,8 @@ def p_file(run, file, kind):
     elif kind == "zero":
         opts["files"] = {file: ("symlink", "/dev/zero")}
         opts["address_space"] = SMALL_ADDRESS_SPACE
+    elif kind == "big":
+        opts["files"] = {file: ("sparse", 300 * 1000 * 1000)}
     else:
         opts["files"] = {file: ("fifo",)}
     server = run.server = Server(run.args.binary, keep=run.args.keep, **opts)
@@ -1026,7 +1042,7 @@ def p_file(run, file, kind):
         run.note(text)
     else:
         run.note("no exit and not online after %.0f s; last line: %s" % (limit, said[:100]))
-    run.fixed = status == 1
+    run.fixed = online if kind == "big" else status == 1
 
 
 PATTERNS = [
@@ -1061,6 +1077,8 @@ PATTERNS = [
             timeout=10, fixed="exit 1", file="MOTD.TXT", kind="zero"),
     Pattern("file-opers-zero", "OPERS.INI -> /dev/zero (512 MiB AS)", p_file, pinger=False,
             timeout=10, fixed="exit 1", file="OPERS.INI", kind="zero"),
+    Pattern("file-motd-big", "a 300 MB MOTD.TXT", p_file, pinger=False, timeout=10,
+            fixed="comes online", file="MOTD.TXT", kind="big"),
     Pattern("file-ini-fifo", "MOSSGATE.INI a FIFO", p_file, pinger=False, timeout=10,
             fixed="exit 1", file="MOSSGATE.INI", kind="fifo"),
     Pattern("file-opers-fifo", "OPERS.INI a FIFO", p_file, pinger=False, timeout=10,
@@ -1199,8 +1217,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "mossgate"))
     p.add_argument("--only", action="append", default=[],
-                   help="run this pattern, or every pattern whose name starts with it "
-                   "(repeatable)")
+                   help="run this pattern, or, when no pattern has this name, every one "
+                   "whose name starts with it (repeatable)")
     p.add_argument("--markdown", help="write the table as Markdown into this file too")
     p.add_argument("--budget", type=float, default=540,
                    help="seconds for the whole run; later patterns are skipped (default 540)")
@@ -1226,8 +1244,9 @@ def main():
     if not shutil.which("prlimit"):
         print("prlimit (util-linux) is needed to bound the server's memory", file=sys.stderr)
         return 1
-    chosen = [pat for pat in PATTERNS
-              if not args.only or any(pat.name.startswith(o) for o in args.only)]
+    names = {pat.name for pat in PATTERNS}
+    chosen = [pat for pat in PATTERNS if not args.only or any(
+        pat.name == o if o in names else pat.name.startswith(o) for o in args.only)]
     if not chosen:
         print("no pattern matches %s; --list shows them" % args.only, file=sys.stderr)
         return 1
