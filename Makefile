@@ -8,7 +8,7 @@ CMAKE_FLAGS := -DMOSSGATE_WERROR=$(WERROR)
 FUZZ_SECONDS ?= 20
 
 .PHONY: all build run test test-setup test-asan test-fuzz fuzz format-check clean bench \
-        install install-files uninstall deb
+        hostile install install-files uninstall deb
 
 all: build
 
@@ -52,6 +52,11 @@ test-setup:
 
 bench: build
 	bench/run_all.sh
+
+# Every abuse pattern against a fresh server, with its peak memory and a quiet client's PONG
+# wait; the figures go to docs/HOSTILE.md by hand (bench/hostile/hostile.py --markdown FILE).
+hostile: build
+	python3 bench/hostile/hostile.py
 
 # The binary, its manual page, the systemd unit and the example MOSSGATE.INI, and nothing
 # else, so it runs as any user with DESTDIR set. The service's user is made once by hand
