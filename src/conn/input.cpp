@@ -32,15 +32,11 @@ std::size_t QueuedBytes() {
   return total;
 }
 
-// True when the slot's next line must wait for a later visit; the first hold of a connection
-// is logged.
+// True when the slot's next line must wait for a later visit. Only a client that does not read
+// its own replies is logged (once per connection): the per-visit budget is the loop sharing
+// its time fairly, which an ordinary paste into a full channel meets.
 bool MustWaitForOutput(int slot, std::size_t visit_queued) {
-  if (visit_queued > VISIT_OUTPUT_MAX) {
-    LogBoundTripped(
-        slot, Bound::kOutput, ClientPrefix(slot),
-        "lines wait: one visit queued more than " + std::to_string(VISIT_OUTPUT_MAX) + " bytes");
-    return true;
-  }
+  if (visit_queued > VISIT_OUTPUT_MAX) return true;
   if (UnsentOutput(slot) > OUTPUT_HOLD_MAX) {
     LogBoundTripped(
         slot, Bound::kOutput, ClientPrefix(slot),

@@ -91,8 +91,6 @@ TEST_F(BackPressureE2eTest, AListBurstIsAnsweredAsItsClientReads) {
   if (peak >= 0) {
     EXPECT_LT(peak, 16 * 1024) << "kB: the replies were built as they were read, not at once";
   }
-  EXPECT_NE(server_.ReadOutput().find("] LIMIT #2 - burst!uburst@127.0.0.1: lines wait: "),
-            std::string::npos);
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
   EXPECT_EQ(Take(bob), ":srv PONG srv :q\r\n") << "the quiet client is answered as usual";
   EXPECT_EQ(state.input_buffer[static_cast<std::size_t>(ann_slot)], held);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{
-                           "LIMIT #1 - ann!uann@10.0.0.1: lines wait: one visit queued more than "
-                           "32768 bytes"});
+                           "LIMIT #1 - ann!uann@10.0.0.1: lines wait: more than 65536 bytes of "
+                           "replies unread"});
   // ann reads, a window at a time; the burst resumes as its output drains.
   std::string received;
   for (int i = 0; i < 2000 && !received.ends_with("PONG srv :end\r\n"); ++i) {
