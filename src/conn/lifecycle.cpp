@@ -115,10 +115,12 @@ void ClearSlot(int slot) {
 }
 
 void QuitClient(int slot, std::string_view message) {
-  // A client that sent its lines and closed its side at once (a script piping into nc) still
-  // reads: what they were answered goes out before the close, which delivers it in the
-  // background. A client whose connection is still open gets nothing more, as before.
-  if (DriverStatus(static_cast<int16_t>(slot)) == STATE_PEER_CLOSED) FlushOutput(slot);
+  // What the client was answered before it left goes out before the close, which delivers it
+  // in the background: a script that pipes NICK, USER, JOIN and QUIT into nc reads its replies
+  // whether its FIN came before the QUIT or after. Nothing new is queued for it, and a reset
+  // connection has no one left to read.
+  const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
+  if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
   DriverClose(static_cast<int16_t>(slot));
   std::array<bool, CLIENT_MAX + 1> told{};
   told[Row(slot)] = true;

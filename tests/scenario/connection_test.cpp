@@ -193,13 +193,18 @@ TEST_F(ConnectionTest, AClientThatClosedAfterItsLinesStillGetsItsReplies) {
   }
 }
 
-// A client that stays connected and sends QUIT gets nothing more: its queued lines are dropped.
-TEST_F(ConnectionTest, AQuitFromAnOpenConnectionDropsWhatWasQueued) {
+// A QUIT used to drop what the client was answered in the same read when its FIN had not come
+// yet, so a script's JOIN replies arrived or not by timing. It gets them, and nothing after.
+TEST_F(ConnectionTest, AQuitFromAnOpenConnectionStillSendsWhatWasQueued) {
   const int ann = Register("ann");
-  Send(ann, "JOIN #x\r\nQUIT\r\n");
+  Send(ann, "JOIN #x\r\nQUIT\r\nNAMES #x\r\n");
+  Pass(2);
+  EXPECT_EQ(Take(ann),
+            ":ann!uann@10.0.0.1 JOIN #x\r\n:srv 353 ann = #x :ann\r\n:srv 366 ann #x :End of "
+            "/NAMES list\r\n:srv 331 ann #x :No topic is set\r\n:srv MODE #x +o ann\r\n");
+  EXPECT_TRUE(backend.ClosedByServer(ann));
   Pass(2);
   EXPECT_EQ(Take(ann), "");
-  EXPECT_TRUE(backend.ClosedByServer(ann));
 }
 
 }  // namespace
