@@ -107,23 +107,31 @@ bool UseCertificates(SSL_CTX* ctx, const std::string& pem, std::string& error) {
   return ok;
 }
 
-bool UsePrivateKey(SSL_CTX* ctx, const std::string& pem, std::string& error) {
+// The outcome of UsePrivateKey.
+enum class KeyUse { kOk, kUnusable, kMismatch };
+
+KeyUse UsePrivateKey(SSL_CTX* ctx, const std::string& pem, std::string& error) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) {
     error = LibraryError("out of memory");
-    return false;
+    return KeyUse::kUnusable;
   }
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr);
   BIO_free(bio);
   if (key == nullptr) {
     ERR_clear_error();
     error = "no unencrypted PEM private key in it";
-    return false;
+    return KeyUse::kUnusable;
+  }
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key) != 1) {
+    ERR_clear_error();
+    EVP_PKEY_free(key);
+    return KeyUse::kMismatch;
   }
   const bool ok = SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
   if (!ok) error = LibraryError("the key is not usable");
-  return ok;
+  return ok ? KeyUse::kOk : KeyUse::kUnusable;
 }
 
 }  // namespace
@@ -158,11 +166,10 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
     error = "Cannot set up TLS: " + LibraryError("TLS 1.2 is not available");
   } else if (!UseCertificates(ctx, cert_pem, reason)) {
     error = "Cannot use TLS certificate " + cert_file + ": " + reason;
-  } else if (!UsePrivateKey(ctx, key_pem, reason)) {
-    error = "Cannot use TLS key " + key_file + ": " + reason;
-  } else if (SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    error = "TLS key " + key_file + " does not match certificate " + cert_file;
+  } else if (const KeyUse use = UsePrivateKey(ctx, key_pem, reason); use != KeyUse::kOk) {
+    error = use == KeyUse::kMismatch
+                ? "TLS key " + key_file + " does not match certificate " + cert_file
+                : "Cannot use TLS key " + key_file + ": " + reason;
   } else {
     // No renegotiation (a client could make the server redo handshakes at will), no session
     // cache or tickets (nothing to keep per client between connections), and writes that may
