@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what `make test` needs and the machine lacks: Debian packages (the build and its
-# format check, faketime, clang's fuzzer runtime, the real IRC clients and Chromium for the
-# interop suite, lintian and systemd-analyze for the packaging tests) and npm's irc-framework
-# in tests/interop/node_modules from the committed package-lock.json.
+# format check, OpenSSL's headers and its command line for the TLS tests, faketime, clang's
+# fuzzer runtime, the real IRC clients and Chromium for the interop suite, lintian and
+# systemd-analyze for the packaging tests) and npm's irc-framework in tests/interop/node_modules
+# from the committed package-lock.json.
 #
 #   scripts/install-test-tools.sh [GROUP ...]    GROUP: build e2e fuzz interop package (all)
 #
@@ -24,9 +25,11 @@ build    clang-format       cmd:clang-format
 build    libgtest-dev       file:/usr/include/gtest/gtest.h
 build    libgmock-dev       file:/usr/include/gmock/gmock.h
 build    libcrypt-dev       file:/usr/include/crypt.h
+build    libssl-dev         file:/usr/include/openssl/ssl.h
 build    python3            cmd:python3
 e2e      faketime           cmd:faketime
 e2e      tmux               cmd:tmux
+e2e      openssl            cmd:openssl
 fuzz     clang              cmd:clang++
 fuzz     libclang-rt-14-dev dpkg
 interop  irssi              dpkg

@@ -78,10 +78,25 @@ void ReadConfiguration(std::string_view ini) {
     const std::string key = LowerCase(reader.ReadText());
     if (key.empty()) continue;
     const bool known = key == "port" || key == "tcpdrv" || key == "domain" || key == "network" ||
-                       key == "webport" || key == "pinginterval" || key == "pingtimeout";
+                       key == "webport" || key == "pinginterval" || key == "pingtimeout" ||
+                       key == "tlsport" || key == "tlscert" || key == "tlskey";
     if (!known) continue;  // nothing is read for it: the next item is a key again
     // A known key with nothing at all after it has no value; leave its setting alone.
     if (reader.AtEnd()) break;
+
+    if (key == "tlscert" || key == "tlskey") {
+      // A file name: blanks around it (after the comma of "tlscert, server.pem") are not part
+      // of it.
+      const std::string value(TrimBlanks(reader.ReadRestOfLine()));
+      if (key == "tlscert") {
+        state.tls_cert = value;
+        LogLine("TLS certificate: " + value);
+      } else {
+        state.tls_key = value;
+        LogLine("TLS key: " + value);
+      }
+      continue;
+    }
 
     if (key == "domain" || key == "network") {
       const std::string value = reader.ReadRestOfLine();
@@ -109,6 +124,11 @@ void ReadConfiguration(std::string_view ini) {
       if (const auto value = NumberInRange(key, text, PORT_MAX)) {
         state.web_port = static_cast<int32_t>(*value);
         LogLine("HTTP port:" + BlankNumber(*value));
+      }
+    } else if (key == "tlsport") {
+      if (const auto value = NumberInRange(key, text, PORT_MAX)) {
+        state.tls_port = static_cast<int32_t>(*value);
+        LogLine("TLS port:" + BlankNumber(*value));
       }
     } else if (key == "pinginterval") {
       if (const auto value = NumberInRange(key, text, LONG_MAX_VALUE)) {

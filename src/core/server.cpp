@@ -1,6 +1,8 @@
 // BringUp, RunPass, Shutdown and RunServer.
 #include "core/server.h"
 
+#include <memory>
+
 #include "conn/input.h"
 #include "conn/lifecycle.h"
 #include "core/config.h"
@@ -8,6 +10,7 @@
 #include "core/startup.h"
 #include "core/state.h"
 #include "driver/driver.h"
+#include "driver/tls.h"
 #include "irc/oper_check.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -35,6 +38,35 @@ bool LinesPending() {
   return false;
 }
 
+// The TLS port beside the plain one: its certificate and key are read here, once, and its
+// clients take the same 16 slots. False (after one line saying why) when TLS is asked for and
+// cannot be served.
+bool BringUpTls() {
+  if (state.tls_port == 0) return true;
+  if (state.tls_cert.empty() || state.tls_key.empty()) {
+    LogLine("Cannot serve TLS on port " + PlainNumber(state.tls_port) +
+            ": tlscert and tlskey must name the certificate and key files");
+    return false;
+  }
+  std::string error;
+  std::string warning;
+  std::shared_ptr<TlsContext> context =
+      TlsContext::Load(state.tls_cert, state.tls_key, error, warning);
+  if (!warning.empty()) LogLine(warning);
+  if (context == nullptr) {
+    LogLine(error);
+    return false;
+  }
+  CurrentBackend().ListenTls(state.server_port, state.tls_port, std::move(context));
+  const std::string port_error = CurrentBackend().PortError(state.tls_port);
+  if (!port_error.empty()) {
+    LogLine("Cannot listen on TLS port " + PlainNumber(state.tls_port) + ": " + port_error);
+    return false;
+  }
+  LogLine("TLS on port " + PlainNumber(state.tls_port));
+  return true;
+}
+
 }  // namespace
 
 bool BringUp() {
@@ -47,6 +79,7 @@ bool BringUp() {
   // would make its client take the server for down.
   CurrentBackend().SetRefusalLine(state.server_port,
                                   "ERROR :Closing Link: Server is full (16 clients)\r\n");
+  if (!BringUpTls()) return false;
   DriverClose(0);
   state.web_handle = DriverListen(state.web_port);
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {

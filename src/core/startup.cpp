@@ -58,6 +58,9 @@ void SetConfigurationDefaults() {
   state.ping_interval = 0;
   state.ping_timeout = 0;
   state.motd_text.clear();
+  state.tls_port = 0;
+  state.tls_cert.clear();
+  state.tls_key.clear();
 }
 
 bool DateCheck() {
@@ -105,6 +108,13 @@ StartupOutcome Startup() {
     // One listening socket per port: every IRC client would be handed the status page.
     LogLine("Cannot use MOSSGATE.INI: port and webport are both " + PlainNumber(state.server_port) +
             "; the status page needs a port of its own.");
+    return StartupOutcome::kFileError;
+  }
+  if (state.tls_port != 0 &&
+      (state.tls_port == state.server_port || state.tls_port == state.web_port)) {
+    LogLine("Cannot use MOSSGATE.INI: tlsport " + PlainNumber(state.tls_port) + " is also " +
+            (state.tls_port == state.server_port ? "port" : "webport") +
+            "; TLS needs a port of its own.");
     return StartupOutcome::kFileError;
   }
 

@@ -112,6 +112,10 @@ struct ServerState {
   int32_t ping_interval = 0;
   int32_t ping_timeout = 0;
   std::string motd_text;
+  // TLS: the port (0 = off) and the PEM files of the certificate chain and the private key.
+  int32_t tls_port = 0;
+  std::string tls_cert;
+  std::string tls_key;
 
   // Constant strings, set at start-up.
   std::string server_version;

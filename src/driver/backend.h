@@ -14,12 +14,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "util/address.h"
 
 namespace mossgate {
+
+class TlsContext;  // driver/tls.h
 
 inline constexpr int16_t HANDLE_MAX = 63;  // handles 0..63, as many as the server could use
 
@@ -100,6 +103,25 @@ class Backend {
   // Lines a client can provoke at will are paced. nullptr (the default): nothing is logged.
   using LogSink = void (*)(std::string_view line);
   virtual void SetLogSink(LogSink sink) = 0;
+
+  // Connections to `tls_port` speak TLS with `context`. The backend accepts them whatever the
+  // handles do and runs each handshake itself, bounded in time and in number; a session that
+  // is established is handed to a handle listening on `port` as a plain connection is (state
+  // 4 from then on), so the server never sees a handshake and its first bytes (the greeting)
+  // leave only over an established session. While no handle listens on `port`, a session gets
+  // `port`'s refusal line, over TLS. The TLS port is opened here; PortError(tls_port) says
+  // why it could not be. A backend without TLS ignores the call.
+  virtual void ListenTls(int32_t port, int32_t tls_port, std::shared_ptr<TlsContext> context) {
+    static_cast<void>(port);
+    static_cast<void>(tls_port);
+    static_cast<void>(context);
+  }
+
+  // True when the connection on `handle` came through the TLS port.
+  virtual bool IsTls(int16_t handle) const {
+    static_cast<void>(handle);
+    return false;
+  }
 };
 
 }  // namespace mossgate

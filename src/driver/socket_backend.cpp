@@ -4,6 +4,10 @@
 // once when nothing is pending; what the socket refuses is written from Poll(), Status() and
 // Wait() as the socket drains, never more often than once a millisecond while the loop is busy.
 // The same service refuses clients on a port that has a refusal line and no handle listening.
+// Connections from the TLS port are accepted and handshaken by the same service and by Wait,
+// apart from the handles; a listening handle takes one only once its session is established.
+// Every TLS call sits behind a test of the connection's own session, so a server without a TLS
+// port makes none.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
@@ -169,6 +173,7 @@ SocketBackend::~SocketBackend() {
     if (row.fd >= 0) CloseFd(row.fd);
   }
   for (Closing& c : closing_) CloseFd(c.fd);
+  for (Handshake& h : handshakes_) CloseFd(h.fd);
 }
 
 bool SocketBackend::Init(int32_t, Ipv4Bytes& local_address) {
@@ -298,6 +303,18 @@ void SocketBackend::ReportNotices(Clock::time_point now) {
     Log("CLOSE LIMIT - Closed " + std::to_string(closed_early_.untold) + " more at once");
     closed_early_.untold = 0;
   }
+  if (due(tls_timeout_)) {
+    Log("TLS HANDSHAKE TIMEOUT - " + std::to_string(tls_timeout_.untold) + " more");
+    tls_timeout_.untold = 0;
+  }
+  if (due(tls_failed_)) {
+    Log("TLS HANDSHAKE FAILED - " + std::to_string(tls_failed_.untold) + " more");
+    tls_failed_.untold = 0;
+  }
+  if (due(tls_evicted_)) {
+    Log("TLS HANDSHAKE LIMIT - Closed " + std::to_string(tls_evicted_.untold) + " more");
+    tls_evicted_.untold = 0;
+  }
 }
 
 void SocketBackend::Close(int16_t handle) {
@@ -319,6 +336,7 @@ void SocketBackend::Close(int16_t handle) {
           closing.out = std::move(row.out);
           closing.peer_closed = row.peer_closed;
           closing.deadline = now + close_limit_;
+          closing.tls = std::move(row.tls);
           BeginClose(std::move(closing), now);
         }
       }
@@ -425,7 +443,9 @@ uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
     if (row.port == 0) return STATE_CLOSED;
     auto it = ports_.find(row.port);
     if (it == ports_.end() || it->second.fd < 0) return STATE_CLOSED;
-    if (Accept(row, it->second) != STATE_ESTABLISHED) return STATE_LISTENING;
+    // A TLS client whose handshake is done has waited longest: it goes first.
+    const bool took_tls = row.port == tls_plain_port_ && TakeHandshake(row);
+    if (!took_tls && Accept(row, it->second) != STATE_ESTABLISHED) return STATE_LISTENING;
   }
   if (row.kind != Kind::kConnection) return STATE_CLOSED;
   // The address stays known after the peer has gone: a client that sends its lines and
@@ -445,6 +465,7 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
     }
   }
   row.fd = -1;
+  row.tls.reset();
   row.out.Clear();
   row.in.clear();  // a reset loses what was not yet handed out, as the socket's queue would
   row.in_at = 0;
@@ -462,6 +483,28 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
     if (row.peer_closed) return 0;
     if (!row.read_hint && Clock::now() < row.read_at) return 0;
     if (read_block_.size() != READ_BLOCK) read_block_.resize(READ_BLOCK);
+    if (row.tls) {
+      const TlsIo io = row.tls->Read(read_block_.data(), read_block_.size());
+      if (io.result == TlsResult::kClosed) {
+        row.peer_closed = true;
+        ++work_;
+        return 0;
+      }
+      if (io.result == TlsResult::kWantRead || io.result == TlsResult::kWantWrite) {
+        row.read_hint = false;
+        row.read_at = Clock::now() + READ_RECHECK;
+        return 0;
+      }
+      if (io.result == TlsResult::kFailed) {
+        Fail(row, false);
+        return 0;
+      }
+      row.read_hint = true;  // the session or the socket may hold more
+      row.in.assign(read_block_.data(), io.bytes);
+      row.in_at = 0;
+    }
+  }
+  if (row.in_at == row.in.size()) {
     const ssize_t n = recv(row.fd, read_block_.data(), read_block_.size(), 0);
     if (n == 0) {
       row.peer_closed = true;  // every byte before the FIN has been read: state 7 from now on
@@ -493,8 +536,16 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
   return n;
 }
 
+int64_t SocketBackend::WriteOut(int fd, TlsStream* tls, const char* data, std::size_t size) {
+  if (tls == nullptr) return WriteSome(fd, data, size);
+  const TlsIo io = tls->Write(data, size);
+  if (io.result == TlsResult::kClosed || io.result == TlsResult::kFailed) return -1;
+  return static_cast<int64_t>(io.bytes);
+}
+
 void SocketBackend::Flush(HandleRow& row) {
-  const int64_t written = WriteSome(row.fd, row.out.bytes.data() + row.out.sent, row.out.size());
+  const int64_t written =
+      WriteOut(row.fd, row.tls.get(), row.out.bytes.data() + row.out.sent, row.out.size());
   if (written < 0) {
     Fail(row, false);
     return;
@@ -547,14 +598,21 @@ void SocketBackend::Poll() { MaybeService(); }
 
 bool SocketBackend::Progress(Closing& c, Clock::time_point now) {
   if (!c.out.empty()) {
-    const int64_t written = WriteSome(c.fd, c.out.bytes.data() + c.out.sent, c.out.size());
+    const int64_t written =
+        WriteOut(c.fd, c.tls.get(), c.out.bytes.data() + c.out.sent, c.out.size());
     if (written < 0) {
       CloseFd(c.fd);
       return true;
     }
     c.out.Consume(static_cast<std::size_t>(written));
   }
-  if (c.out.empty() && !c.shut_down) {
+  if (c.out.empty() && c.tls && !c.tls_shut) {
+    // The session ends with close_notify before the FIN, so the peer knows it got every byte.
+    // A session that cannot send it any more goes on to the FIN all the same.
+    const TlsResult r = c.tls->Shutdown();
+    if (r != TlsResult::kWantRead && r != TlsResult::kWantWrite) c.tls_shut = true;
+  }
+  if (c.out.empty() && (!c.tls || c.tls_shut) && !c.shut_down) {
     if (shutdown(c.fd, SHUT_WR) < 0) {
       CloseFd(c.fd);  // not connected any more: nothing left to deliver
       return true;
@@ -598,8 +656,9 @@ void SocketBackend::ProgressClosings(Clock::time_point now, bool only_ready) {
 }
 
 void SocketBackend::MaybeService() {
-  const bool notices = refused_.untold > 0 || closed_early_.untold > 0;
-  if (!output_waiting_ && closing_.empty() && !refusing_ && !notices) return;
+  const bool notices = refused_.untold > 0 || closed_early_.untold > 0 || tls_timeout_.untold > 0 ||
+                       tls_failed_.untold > 0 || tls_evicted_.untold > 0;
+  if (!output_waiting_ && closing_.empty() && !refusing_ && !notices && tls_port_ == 0) return;
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
   service_at_ = now + RECHECK;
@@ -612,6 +671,7 @@ void SocketBackend::MaybeService() {
   output_waiting_ = waiting;
   ProgressClosings(now, false);
   if (refusing_) RefuseWaiting(now);
+  if (tls_port_ != 0) ServiceTls(now);
   ReportNotices(now);
 }
 
@@ -629,7 +689,7 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   // A port nobody listens on is watched only where arrivals are refused at once; elsewhere
   // they wait in the backlog, and watching would make the wait return at once, again and again.
   for (const auto& [port, row] : ports_) {
-    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty())) {
+    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty() || port == tls_port_)) {
       add(row.fd, POLLIN, Target::kPort, port);
     }
   }
@@ -639,7 +699,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     // Not POLLIN once the peer's FIN was read: it would stay readable and the wait would spin;
     // nor while the server holds the connection's lines back and does not read it.
     short events = row.peer_closed || !row.receive_asked ? 0 : POLLIN;
-    if (!row.out.empty()) events = static_cast<short>(events | POLLOUT);
+    if (!row.out.empty() || (row.tls && row.tls->WantsWrite())) {
+      events = static_cast<short>(events | POLLOUT);
+    }
     if (events != 0) add(row.fd, events, Target::kConnection, h);
   }
   Clock::time_point now = Clock::now();
@@ -648,7 +710,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   bool unlimited = timeout_ms < 0;
   // Input already read from a socket but not handed out: the loop has work, do not sleep.
   for (HandleRow& row : handles_) {
-    if (row.kind == Kind::kConnection && row.receive_asked && row.in_at < row.in.size()) {
+    // The same for bytes a TLS session has decrypted: no socket readiness will announce them.
+    if (row.kind == Kind::kConnection && row.receive_asked &&
+        (row.in_at < row.in.size() || (row.tls && row.tls->HasPending()))) {
       timeout_ms = 0;
       unlimited = false;
     }
@@ -662,7 +726,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   // A count of paced log lines is reported when its interval ends, even if nothing else happens.
-  for (const Notice* notice : {&refused_, &closed_early_}) {
+  for (const Notice* notice :
+       {&refused_, &closed_early_, &tls_timeout_, &tls_failed_, &tls_evicted_}) {
     if (notice->untold == 0) continue;
     const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
     if (left < timeout) timeout = left;
@@ -670,9 +735,25 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (std::size_t i = 0; i < closing_.size(); ++i) {
     const Closing& c = closing_[i];
     short events = c.peer_closed ? 0 : POLLIN;  // as above: a read EOF would spin the wait
-    if (!c.out.empty()) events = static_cast<short>(events | POLLOUT);
+    if (!c.out.empty() || (c.tls && !c.tls_shut && c.tls->WantsWrite())) {
+      events = static_cast<short>(events | POLLOUT);
+    }
     if (events != 0) add(c.fd, events, Target::kClosing, static_cast<int32_t>(i));
     const std::chrono::milliseconds left = Remaining(c.deadline, now);
+    if (left < timeout) timeout = left;
+  }
+  const auto plain = ports_.find(tls_plain_port_);
+  const bool tls_taken = plain != ports_.end() && plain->second.listeners > 0;
+  for (std::size_t i = 0; i < handshakes_.size(); ++i) {
+    const Handshake& hs = handshakes_[i];
+    if (hs.done) {
+      // An established session a listening handle can take: the loop has work.
+      if (tls_taken) timeout = std::chrono::milliseconds{0};
+      continue;
+    }
+    const short events = hs.tls->WantsWrite() ? POLLOUT : POLLIN;
+    add(hs.fd, events, Target::kHandshake, static_cast<int32_t>(i));
+    const std::chrono::milliseconds left = Remaining(hs.deadline, now);
     if (left < timeout) timeout = left;
   }
   if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
@@ -698,6 +779,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         HandleRow& row = handles_[static_cast<std::size_t>(owner.key)];
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
         row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        // A TLS read that stopped for want of a writable socket goes on once it is.
+        if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
         // Known quiet as of now: the passes right after this wait need not ask again.
         if (!row.read_hint) row.read_at = now + READ_RECHECK;
         break;
@@ -705,12 +788,19 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
       case Target::kClosing:
         closing_[static_cast<std::size_t>(owner.key)].revents = revents;
         break;
+      case Target::kHandshake:
+        handshakes_[static_cast<std::size_t>(owner.key)].revents = revents;
+        break;
       case Target::kExtra:
         break;
     }
   }
   ProgressClosings(now, true);
   if (refusing_) RefuseWaiting(now);
+  if (tls_port_ != 0) {
+    AcceptTls(now);
+    ProgressHandshakes(now, true);
+  }
   ReportNotices(now);
 }
 
@@ -719,6 +809,151 @@ std::size_t SocketBackend::PendingBytes(int16_t handle) {
   if (handle < 0 || handle > HANDLE_MAX) return 0;
   const HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   return row.kind == Kind::kConnection ? row.out.size() : 0;
+}
+
+void SocketBackend::ListenTls(int32_t port, int32_t tls_port, std::shared_ptr<TlsContext> context) {
+  if (context == nullptr || port == tls_port) return;
+  tls_plain_port_ = port;
+  tls_port_ = tls_port;
+  tls_context_ = std::move(context);
+  PortRow& row = ports_[tls_port];
+  if (row.fd < 0) OpenPort(tls_port, row, Clock::now());
+  if (row.fd < 0) tls_port_ = 0;  // nothing to accept from: no TLS service at all
+}
+
+bool SocketBackend::IsTls(int16_t handle) const {
+  if (handle < 0 || handle > HANDLE_MAX) return false;
+  const HandleRow& row = handles_[static_cast<std::size_t>(handle)];
+  return row.kind == Kind::kConnection && row.via_tls;
+}
+
+void SocketBackend::AcceptTls(Clock::time_point now) {
+  auto it = ports_.find(tls_port_);
+  if (it == ports_.end() || it->second.fd < 0) return;
+  PortRow& port_row = it->second;
+  if (!port_row.accept_hint && now < port_row.accept_at) return;
+  int taken = 0;
+  for (; taken < REFUSALS_PER_STEP; ++taken) {
+    sockaddr_in addr{};
+    const int fd = AcceptFd(port_row.fd, addr, now);
+    if (fd < 0) break;
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+      // Without it replies may leave a little later; the connection works all the same.
+    }
+    Handshake hs;
+    hs.fd = fd;
+    std::memcpy(hs.peer.data(), &addr.sin_addr.s_addr, 4);
+    hs.tls = std::make_unique<TlsStream>(*tls_context_, fd);
+    if (!hs.tls->ok()) {
+      CloseFd(fd);  // the library is out of memory: as if the client had not come
+      continue;
+    }
+    if (handshakes_.size() >= TLS_HANDSHAKE_MAX) {
+      // The oldest has had the longest to finish; one that is done is taken by the next
+      // handle that listens and so is kept.
+      auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                 [](const Handshake& h) { return !h.done; });
+      if (oldest == handshakes_.end()) oldest = handshakes_.begin();
+      Note(tls_evicted_, now,
+           "TLS HANDSHAKE LIMIT - " + std::to_string(handshakes_.size()) +
+               " at once; closed the oldest, from " + DottedAddress(oldest->peer));
+      CloseFd(oldest->fd);
+      handshakes_.erase(oldest);
+    }
+    hs.deadline = now + handshake_limit_;
+    hs.revents = POLLIN;  // its ClientHello may be here already: step it at once
+    handshakes_.push_back(std::move(hs));
+    ++work_;
+  }
+  port_row.accept_hint = taken == REFUSALS_PER_STEP;
+  port_row.accept_at = now + ACCEPT_RECHECK;
+}
+
+void SocketBackend::ProgressHandshakes(Clock::time_point now, bool only_ready) {
+  const auto plain = ports_.find(tls_plain_port_);
+  const bool refuse =
+      plain != ports_.end() && plain->second.listeners == 0 && !plain->second.refusal.empty();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < handshakes_.size(); ++i) {
+    Handshake& hs = handshakes_[i];
+    bool gone = false;
+    if (!hs.done) {
+      const bool due = !only_ready || hs.revents != 0 || now >= hs.deadline;
+      hs.revents = 0;
+      if (due && now >= hs.deadline) {
+        Note(tls_timeout_, now, "TLS HANDSHAKE TIMEOUT - " + DottedAddress(hs.peer));
+        CloseFd(hs.fd);
+        gone = true;
+      } else if (due) {
+        const TlsResult r = hs.tls->Handshake();
+        if (r == TlsResult::kDone) {
+          hs.done = true;
+          ++work_;
+        } else if (r == TlsResult::kFailed || r == TlsResult::kClosed) {
+          Note(tls_failed_, now,
+               "TLS HANDSHAKE FAILED - " + DottedAddress(hs.peer) + ": " + hs.tls->error());
+          CloseFd(hs.fd);
+          gone = true;
+        }
+      }
+    }
+    if (!gone && hs.done && refuse) {
+      // Every slot is taken: the client is told so inside its session, then closed as any
+      // other (close_notify, FIN, its input drained).
+      Note(refused_, now, "SERVER FULL - Refused " + DottedAddress(hs.peer));
+      Closing closing;
+      closing.fd = hs.fd;
+      closing.tls = std::move(hs.tls);
+      closing.out.bytes = plain->second.refusal;
+      closing.deadline = now + close_limit_;
+      BeginClose(std::move(closing), now);
+      gone = true;
+    }
+    if (gone) continue;
+    if (kept != i) handshakes_[kept] = std::move(hs);
+    ++kept;
+  }
+  handshakes_.resize(kept);
+}
+
+void SocketBackend::ServiceTls(Clock::time_point now) {
+  // One poll without waiting tells which handshakes can move, instead of one read each.
+  std::vector<pollfd>& fds = poll_fds_;
+  fds.clear();
+  auto it = ports_.find(tls_port_);
+  if (it != ports_.end() && it->second.fd >= 0) fds.push_back({it->second.fd, POLLIN, 0});
+  const std::size_t first = fds.size();
+  for (const Handshake& hs : handshakes_) {
+    if (hs.done) continue;
+    fds.push_back({hs.fd, static_cast<short>(hs.tls->WantsWrite() ? POLLOUT : POLLIN), 0});
+  }
+  if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) > 0) {
+    if (first == 1) it->second.accept_hint = (fds[0].revents & (POLLIN | POLLERR)) != 0;
+    std::size_t at = first;
+    for (Handshake& hs : handshakes_) {
+      if (!hs.done) hs.revents = fds[at++].revents;
+    }
+  }
+  AcceptTls(now);
+  ProgressHandshakes(now, true);
+}
+
+bool SocketBackend::TakeHandshake(HandleRow& row) {
+  auto ready = std::find_if(handshakes_.begin(), handshakes_.end(),
+                            [](const Handshake& h) { return h.done; });
+  if (ready == handshakes_.end()) return false;
+  const int32_t port = row.port;
+  row = HandleRow{};
+  row.kind = Kind::kConnection;
+  row.fd = ready->fd;
+  row.peer = ready->peer;
+  row.tls = std::move(ready->tls);
+  row.via_tls = true;
+  handshakes_.erase(ready);
+  ++work_;
+  Unlisten(port);
+  return true;
 }
 
 std::string SocketBackend::PortError(int32_t port) const {

@@ -9,7 +9,9 @@
 // arrives while no handle listens waits in the backlog or, on a port with a refusal line, is
 // told why and closed; at most BACKGROUND_CLOSE_MAX connections close in the background; and
 // the bytes on the wire of a connection are exactly those handed to Send, in order, or the
-// connection ends in a reset.
+// connection ends in a reset. With a TLS port, the same holds for the bytes inside the TLS
+// session; a TLS connection reaches a handle only once its handshake is done, and at most
+// TLS_HANDSHAKE_MAX handshakes run at once, each for at most TLS_HANDSHAKE_LIMIT.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,12 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/backend.h"
 #include "driver/handle_pool.h"
+#include "driver/tls.h"
 
 namespace mossgate {
 
@@ -62,6 +66,9 @@ class SocketBackend : public Backend {
                          std::chrono::milliseconds notice_interval = NOTICE_INTERVAL);
   ~SocketBackend() override;  // closes every descriptor at once, pending output dropped
 
+  // `handshake_limit`: how long a TLS handshake may take (tests shorten it).
+  void SetHandshakeLimit(std::chrono::milliseconds limit) { handshake_limit_ = limit; }
+
   SocketBackend(const SocketBackend&) = delete;
   SocketBackend& operator=(const SocketBackend&) = delete;
 
@@ -88,6 +95,8 @@ class SocketBackend : public Backend {
   std::string PortError(int32_t port) const override;
   void SetRefusalLine(int32_t port, std::string line) override;
   void SetLogSink(LogSink sink) override { log_ = sink; }
+  void ListenTls(int32_t port, int32_t tls_port, std::shared_ptr<TlsContext> context) override;
+  bool IsTls(int16_t handle) const override;
 
   // Writes what was gathered first, so the count is what the socket has really refused.
   std::size_t PendingBytes(int16_t handle) override;
@@ -95,6 +104,8 @@ class SocketBackend : public Backend {
   // Connections closed by the server (or refused) whose descriptor is still open. For tests
   // and diagnostics.
   std::size_t ClosingCount() const { return closing_.size(); }
+  // TLS connections accepted whose handshake is running or done but not yet handed to a handle.
+  std::size_t HandshakeCount() const { return handshakes_.size(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -125,8 +136,10 @@ class SocketBackend : public Backend {
     // a read that found nothing; without it no read is tried before `read_at`.
     bool read_hint = true;
     Clock::time_point read_at{};
-    bool receive_asked = true;  // the server asked for input since the last Wait
-    bool failed = false;        // reset, error, or cut off
+    bool receive_asked = true;       // the server asked for input since the last Wait
+    bool failed = false;             // reset, error, or cut off
+    std::unique_ptr<TlsStream> tls;  // the session of a connection from the TLS port
+    bool via_tls = false;            // it came through the TLS port (kept after a failure)
   };
 
   struct PortRow {
@@ -146,6 +159,19 @@ class SocketBackend : public Backend {
     bool shut_down = false;    // our FIN is sent
     bool peer_closed = false;  // the peer's FIN was read
     Clock::time_point deadline{};
+    short revents = 0;               // from the last Wait's poll
+    std::unique_ptr<TlsStream> tls;  // a TLS session: close_notify goes before our FIN
+    bool tls_shut = false;           // close_notify is sent
+  };
+
+  // A connection from the TLS port before a handle takes it: its handshake running, or done
+  // and waiting for a listening handle.
+  struct Handshake {
+    int fd = -1;
+    Ipv4Bytes peer{0, 0, 0, 0};
+    std::unique_ptr<TlsStream> tls;
+    Clock::time_point deadline{};
+    bool done = false;
     short revents = 0;  // from the last Wait's poll
   };
 
@@ -156,7 +182,7 @@ class SocketBackend : public Backend {
     Clock::time_point quiet_until{};  // no line before this
   };
 
-  enum class Target { kPort, kConnection, kClosing, kExtra };
+  enum class Target { kPort, kConnection, kClosing, kHandshake, kExtra };
   struct PollOwner {
     Target target;
     int32_t key;  // the port, the handle or the index in closing_
@@ -180,6 +206,15 @@ class SocketBackend : public Backend {
   void ProgressClosings(Clock::time_point now, bool only_ready);
   void MaybeService();
   void FlushGathered();
+  // Writes what the connection's socket (or TLS session) takes of `size` bytes; -1 on an error
+  // that ends the connection.
+  static int64_t WriteOut(int fd, TlsStream* tls, const char* data, std::size_t size);
+  void AcceptTls(Clock::time_point now);
+  // Steps the handshakes (those the last poll found ready, or all), closes those past their
+  // time, and refuses the established ones while no handle listens on a port that refuses.
+  void ProgressHandshakes(Clock::time_point now, bool only_ready);
+  void ServiceTls(Clock::time_point now);  // the busy loop's look at the TLS port and handshakes
+  bool TakeHandshake(HandleRow& row);      // true when a ready TLS connection went into `row`
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;
@@ -193,11 +228,20 @@ class SocketBackend : public Backend {
   LogSink log_ = nullptr;
   Notice refused_;         // clients told the server is full
   Notice closed_early_;    // background closes cut short: the bound, or out of descriptors
+  Notice tls_timeout_;     // handshakes not finished in time
+  Notice tls_failed_;      // handshakes that failed
+  Notice tls_evicted_;     // handshakes closed for the bound
   int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
   int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection
+  // TLS: the port whose handles take TLS connections (0: no TLS), the TLS port, the context.
+  int32_t tls_plain_port_ = 0;
+  int32_t tls_port_ = 0;
+  std::shared_ptr<TlsContext> tls_context_;
+  std::chrono::milliseconds handshake_limit_ = TLS_HANDSHAKE_LIMIT;
+  std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
 };

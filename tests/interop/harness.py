@@ -196,8 +196,13 @@ class Mossgate:
     optional MOTD.TXT, stdout captured to mossgate.log. start() returns once the server logs
     that it is online; stop() sends SIGTERM and returns the exit status."""
 
-    def __init__(self, test, directory, webport=False, motd="Welcome to the interop test.\r\n"):
+    def __init__(self, test, directory, webport=False, motd="Welcome to the interop test.\r\n",
+                 tls=False):
         self.test = test
+        self.want_tls = tls
+        self.tlsport = 0
+        # With tls, a self-signed certificate for 127.0.0.1 (cert.pem, key.pem) in the directory.
+        self.cert_path = os.path.join(directory, "cert.pem")
         self.directory = directory
         self.want_webport = webport
         self.motd = motd
@@ -216,6 +221,17 @@ class Mossgate:
             lines = [f"port, {self.port}", f"domain,{DOMAIN}", f"network,{NETWORK}"]
             if self.webport:
                 lines.append(f"webport, {self.webport}")
+            if self.want_tls:
+                self.tlsport = free_port()
+                if not os.path.exists(self.cert_path):
+                    subprocess.run(
+                        [find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out",
+                         "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                         "subjectAltName=IP:127.0.0.1"],
+                        cwd=self.directory, check=True, timeout=30, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                lines += [f"tlsport, {self.tlsport}", "tlscert,cert.pem", "tlskey,key.pem"]
             with open(os.path.join(self.directory, "MOSSGATE.INI"), "wb") as f:
                 f.write(("\r\n".join(lines) + "\r\n").encode())
             with open(os.path.join(self.directory, "MOTD.TXT"), "wb") as f:
@@ -225,7 +241,7 @@ class Mossgate:
             log.close()
             # Online, and listening on both ports itself: a port that another program took in
             # the meantime would leave the status page to someone else's server.
-            wanted = {self.port, self.webport} - {0}
+            wanted = {self.port, self.webport, self.tlsport} - {0}
             for _ in range(200):
                 if self.proc.poll() is not None or "Cannot listen" in read_text(self.log_path):
                     break
