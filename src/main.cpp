@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/server.h"
-#include "core/state.h"
+#include "commands/oper_password.h"
 #include "driver/socket_backend.h"
-#include "irc/oper_password.h"
+#include "server/server.h"
+#include "state/state.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

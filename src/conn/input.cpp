@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/dispatcher.h"
+#include "commands/oper_check.h"
+#include "commands/registration.h"
 #include "conn/lifecycle.h"
-#include "core/log.h"
-#include "core/state.h"
 #include "driver/driver.h"
-#include "irc/dispatcher.h"
-#include "irc/oper_check.h"
-#include "irc/registration.h"
-#include "irc/reply.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

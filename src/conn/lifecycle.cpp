@@ -4,14 +4,14 @@
 #include <array>
 #include <string>
 
-#include "chan/channel_table.h"
+#include "commands/oper_check.h"
 #include "conn/input.h"
-#include "core/log.h"
-#include "core/state.h"
 #include "driver/driver.h"
-#include "irc/oper_check.h"
-#include "irc/reply.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

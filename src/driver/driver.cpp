@@ -6,7 +6,7 @@
 #include <array>
 #include <cassert>
 
-#include "core/state.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {

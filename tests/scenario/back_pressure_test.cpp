@@ -9,9 +9,9 @@
 #include <string>
 
 #include "conn/input.h"
-#include "core/state.h"
 #include "driver/driver.h"
 #include "scenario/command_test.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

@@ -2,11 +2,11 @@
 // keyboard and the shutdown.
 #include <gtest/gtest.h>
 
-#include "core/server.h"
-#include "core/state.h"
 #include "driver/driver.h"
 #include "platform/keyboard.h"
 #include "scenario/fixture.h"
+#include "server/server.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

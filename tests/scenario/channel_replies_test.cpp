@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "chan/replies.h"
-#include "core/state.h"
+#include "commands/replies.h"
 #include "scenario/fixture.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
 #include "scenario/fixture.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 

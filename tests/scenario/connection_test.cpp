@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "output/output.h"
 #include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/server.h"
-#include "core/startup.h"
-#include "core/state.h"
 #include "driver/driver.h"
 #include "platform/console.h"
+#include "server/server.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 

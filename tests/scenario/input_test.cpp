@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
 #include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

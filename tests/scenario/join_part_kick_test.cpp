@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
 #include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 
 namespace mossgate::testing {
 namespace {

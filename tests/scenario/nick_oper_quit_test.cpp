@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
+#include "commands/oper_check.h"
 #include "driver/driver.h"
-#include "irc/oper_check.h"
 #include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)

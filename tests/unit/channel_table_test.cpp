@@ -1,15 +1,15 @@
 // The channel name cut: cleaning first, then the first CHANNEL_NAME_MAX bytes, and a lookup
 // that cuts alike, as tables of cases.
-#include "chan/channel_table.h"
+#include "state/channel_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "core/startup.h"
-#include "core/state.h"
 #include "platform/console.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {

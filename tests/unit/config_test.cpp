@@ -1,7 +1,7 @@
 // MOSSGATE.INI and OPERS.INI as the server reads them: which keys are recognised, how each
 // reads its value, the log line of each key, what is ignored (and said to be), and how operator
 // entries are cut; then the create-if-missing access to the files themselves.
-#include "core/config.h"
+#include "server/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
-#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "scratch_dir.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {

@@ -1,6 +1,6 @@
 // LogLine: the stamp, and every control byte a client could put into a message shown as a
 // visible escape while bytes from 0x80 up pass, so UTF-8 names stay readable.
-#include "core/log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 

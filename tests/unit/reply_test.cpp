@@ -1,11 +1,10 @@
 // Reply formats, the nick lookups and the name cleaning, as tables of cases.
-#include "irc/reply.h"
-
 #include <gtest/gtest.h>
 
-#include "chan/channel_table.h"
-#include "core/startup.h"
-#include "core/state.h"
+#include "output/output.h"
+#include "server/startup.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {

@@ -2,7 +2,7 @@
 // after 2037 (before any file is touched), the order of its log lines, the files it creates,
 // the MOTD kept byte for byte and cut at 32,767 bytes, MOSSGATE.INI cut at 64 KiB, a file it
 // cannot or must not read, and a web port that is the IRC port.
-#include "core/startup.h"
+#include "server/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "scratch_dir.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {

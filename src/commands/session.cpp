@@ -3,17 +3,17 @@
 // going through channels 1 to 16 and their member lists; it always carries the old prefix,
 // so the nick field changes only after the lines are queued. OPER is the only writer of user
 // modes. QUIT hands the message, exactly as sent, to QuitClient.
-#include "irc/nick_oper_quit.h"
+#include "commands/session.h"
 
 #include <array>
 #include <string>
 
-#include "chan/channel_table.h"
+#include "commands/oper_check.h"
+#include "commands/registration.h"
 #include "conn/lifecycle.h"
-#include "core/state.h"
-#include "irc/oper_check.h"
-#include "irc/registration.h"
-#include "irc/reply.h"
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

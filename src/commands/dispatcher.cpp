@@ -1,17 +1,17 @@
 // DispatchCommand and the command table. Every command the server answers is listed here, in
 // the order of comparison, with where its parameter rule is applied; PONG, PING and USER are
 // so small that they are handled in this file.
-#include "irc/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <string>
 
-#include "chan/join_part_kick.h"
-#include "chan/modes.h"
-#include "core/state.h"
-#include "irc/messaging.h"
-#include "irc/nick_oper_quit.h"
-#include "irc/queries.h"
-#include "irc/reply.h"
+#include "commands/channel_info.h"
+#include "commands/membership.h"
+#include "commands/messaging.h"
+#include "commands/modes.h"
+#include "commands/session.h"
+#include "output/output.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

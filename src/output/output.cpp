@@ -1,9 +1,9 @@
 // SendLine, ClientPrefix, SendNumericError with its table of texts, and the nick lookups.
-#include "irc/reply.h"
+#include "output/output.h"
 
 #include <cassert>
 
-#include "core/state.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

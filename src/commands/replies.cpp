@@ -1,13 +1,13 @@
 // SendNames, SendTopic and SendMotd.
-#include "chan/replies.h"
+#include "commands/replies.h"
 
 #include <string>
 #include <string_view>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
 #include "driver/driver.h"
-#include "irc/reply.h"
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

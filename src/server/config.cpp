@@ -3,7 +3,7 @@
 // regular files, and never more of one than is used). Values
 // land in the configuration fields and OperTable of the server state; the defaults are set
 // beforehand by the start-up.
-#include "core/config.h"
+#include "server/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <utility>
 
-#include "core/item_reader.h"
-#include "core/log.h"
-#include "core/state.h"
+#include "platform/log.h"
+#include "server/item_reader.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

@@ -1,5 +1,5 @@
 // The single instance of the server state and its reset.
-#include "core/state.h"
+#include "state/state.h"
 
 namespace mossgate {
 

@@ -3,7 +3,7 @@
 // operator's terminal: every control byte is shown as a visible escape, so no client can set
 // the terminal's title, clear it or move its cursor. The server's own messages hold no control
 // byte, so escaping the whole message changes nothing of them.
-#include "core/log.h"
+#include "platform/log.h"
 
 #include <cassert>
 #include <string>

@@ -4,13 +4,13 @@
 // line back, while a private message to itself arrives once. The sender's user modes and the
 // channel's bans play no part: "n" and "m" hold for privileged clients and banned members
 // alike.
-#include "irc/messaging.h"
+#include "commands/messaging.h"
 
 #include <string>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

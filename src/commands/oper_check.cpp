@@ -6,7 +6,7 @@
 // result counts only while the slot still holds the same ticket, so a slot cancelled or asked
 // again meanwhile drops it. The worker wakes the loop's idle wait through the signal pipe. The
 // thread starts with the first check; if it cannot, checks run in the loop, still paced.
-#include "irc/oper_check.h"
+#include "commands/oper_check.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -19,11 +19,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.h"
-#include "irc/dispatcher.h"
-#include "irc/oper_password.h"
-#include "irc/reply.h"
+#include "commands/dispatcher.h"
+#include "commands/oper_password.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/signals.h"
 #include "util/ascii.h"
 #include "util/unix_time.h"

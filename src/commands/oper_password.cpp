@@ -4,7 +4,7 @@
 // bytes only, so a hash field is never compared as text, and a copy of the password handed
 // to libcrypt is wiped once the check is done. MatchOperRows pads every check to the same
 // number of crypt(3) runs; it touches nothing but its arguments, so it may run on any thread.
-#include "irc/oper_password.h"
+#include "commands/oper_password.h"
 
 #include <signal.h>
 #include <termios.h>

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/state.h"
+#include "state/state.h"
 
 namespace mossgate {
 

@@ -4,16 +4,16 @@
 // characters a nick may have plus "." and "~": it stands in every nick!user@host other clients
 // see and in the console log, so it must carry neither control bytes nor an "@" or ":" that
 // would make a false host or shift the fields of a reply.
-#include "irc/registration.h"
+#include "commands/registration.h"
 
 #include <string>
 
-#include "chan/channel_table.h"
-#include "chan/replies.h"
-#include "core/log.h"
-#include "core/state.h"
-#include "irc/dispatcher.h"
-#include "irc/reply.h"
+#include "commands/dispatcher.h"
+#include "commands/replies.h"
+#include "output/output.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

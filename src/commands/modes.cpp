@@ -4,15 +4,15 @@
 // line, and the first o or v that is carried out consumes it: a later o, v or b sees it empty
 // (a refused o or v leaves it). Every change is made in the tables before its MODE line is
 // queued to the channel.
-#include "chan/modes.h"
+#include "commands/modes.h"
 
 #include <cassert>
 #include <string>
 
-#include "chan/channel_table.h"
-#include "core/log.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "output/output.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

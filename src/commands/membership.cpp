@@ -4,17 +4,17 @@
 // KICK is cleared at once, while one emptied by a departure stays in use (the disconnect path
 // owns that). The one place a channel is freed on behalf of a newcomer is JoinChannel with a
 // full table: a member-less channel gives way so that departures cannot lock JOIN for good.
-#include "chan/join_part_kick.h"
+#include "commands/membership.h"
 
 #include <cassert>
 #include <string>
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "chan/replies.h"
-#include "core/log.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "commands/replies.h"
+#include "output/output.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

@@ -1,14 +1,14 @@
 // The channel table operations shared by every channel command. The one cut of a channel name
 // to CHANNEL_NAME_MAX lives here, in the cleaning and in the lookup, so every command cuts
 // alike and no name a client sends is stored or repeated longer than that.
-#include "chan/channel_table.h"
+#include "state/channel_table.h"
 
 #include <cassert>
 #include <string>
 
-#include "core/log.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "output/output.h"
+#include "platform/log.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

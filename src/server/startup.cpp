@@ -2,18 +2,18 @@
 // 2037, then MOSSGATE.INI (refusing a web port that is the IRC port) and MOTD.TXT. It touches no
 // file before the date check has passed, and leaves OPERS.INI and the network to the bring-up that
 // follows it.
-#include "core/startup.h"
+#include "server/startup.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "core/config.h"
-#include "core/log.h"
-#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/log.h"
+#include "server/config.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

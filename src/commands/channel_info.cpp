@@ -4,17 +4,17 @@
 // TopicSetter and TopicTime of one channel. Every numeric reply carries the asking client's
 // nick; numbers in WHOIS, LIST and INFO take the blank-led form. Names in lists are taken
 // as written (not trimmed, not cleaned), and an unknown name draws no reply at all.
-#include "irc/queries.h"
+#include "commands/channel_info.h"
 
 #include <cstdint>
 #include <string>
 
-#include "chan/channel_table.h"
-#include "chan/replies.h"
-#include "core/log.h"
-#include "core/state.h"
-#include "irc/reply.h"
+#include "commands/replies.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

@@ -1,6 +1,6 @@
 // The item reader of the two .INI files. It owns nothing but a position in the caller's bytes;
 // each Read call leaves the position on the first byte of whatever follows the item.
-#include "core/item_reader.h"
+#include "server/item_reader.h"
 
 #include <charconv>
 #include <system_error>
