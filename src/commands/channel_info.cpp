@@ -13,7 +13,9 @@
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "state/bounds.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

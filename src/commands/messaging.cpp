@@ -10,6 +10,7 @@
 
 #include "output/output.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

@@ -12,7 +12,9 @@
 #include "commands/replies.h"
 #include "output/output.h"
 #include "platform/log.h"
+#include "state/bounds.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "output/output.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

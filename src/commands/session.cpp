@@ -5,7 +5,6 @@
 // modes. QUIT hands the message, exactly as sent, to QuitClient.
 #include "commands/session.h"
 
-#include <array>
 #include <string>
 
 #include "commands/oper_check.h"
@@ -13,6 +12,7 @@
 #include "conn/lifecycle.h"
 #include "output/output.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 
@@ -22,17 +22,7 @@ void BroadcastNickChange(int slot, std::string_view new_nick) {
   std::string line = ":" + ClientPrefix(slot) + " NICK ";
   line.append(new_nick);
   SendLine(slot, line);
-  std::array<bool, CLIENT_MAX + 1> told{};
-  told[static_cast<std::size_t>(slot)] = true;
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (!IsMember(ch, slot)) continue;
-    for (char byte : state.channel_info[static_cast<std::size_t>(ch)].members) {
-      const std::size_t member = static_cast<unsigned char>(byte);
-      if (told[member]) continue;
-      told[member] = true;
-      SendLine(static_cast<int>(member), line);
-    }
-  }
+  SendToNeighbours(slot, line);
 }
 
 void HandleNick(int slot, std::string_view params) {

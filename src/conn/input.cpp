@@ -12,6 +12,8 @@
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "state/bounds.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

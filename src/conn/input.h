@@ -14,16 +14,13 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate {
+#include "output/messages.h"
 
-inline constexpr std::string_view FLOOD_LINE =
-    "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
+namespace mossgate {
 
 // Under /NOFLOOD an unfinished line may grow past the flood limit, but not past this: the
 // bytes a client can make the server keep without ever ending a line.
 inline constexpr std::size_t INPUT_MAX = 1 << 20;  // bytes of an unfinished line (1 MiB)
-inline constexpr std::string_view INPUT_MAX_QUIT =
-    "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
 
 // A client's further lines wait while more than this of its replies is queued or kept unsent
 // for it: a client that asks faster than it reads (a burst of LISTs) costs the server this much

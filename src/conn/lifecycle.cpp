@@ -1,7 +1,6 @@
 // The slot visit, the disconnect path, ClearSlot and QuitClient.
 #include "conn/lifecycle.h"
 
-#include <array>
 #include <string>
 
 #include "commands/oper_check.h"
@@ -11,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 
@@ -122,20 +122,10 @@ void QuitClient(int slot, std::string_view message) {
   const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
   if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
   DriverClose(static_cast<int16_t>(slot));
-  std::array<bool, CLIENT_MAX + 1> told{};
-  told[Row(slot)] = true;
   std::string line = ":" + ClientPrefix(slot) + " QUIT :";
   line.append(message);
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (!IsMember(ch, slot)) continue;
-    RemoveMember(ch, slot);
-    for (char byte : state.channel_info[static_cast<std::size_t>(ch)].members) {
-      const int member = static_cast<unsigned char>(byte);
-      if (told[Row(member)]) continue;
-      told[Row(member)] = true;
-      SendLine(member, line);
-    }
-  }
+  SendToNeighbours(slot, line);
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) RemoveMember(ch, slot);
 }
 
 }  // namespace mossgate

@@ -6,8 +6,6 @@
 #include <array>
 #include <cassert>
 
-#include "state/state.h"
-
 namespace mossgate {
 namespace {
 
@@ -99,22 +97,5 @@ void DriverSend(int16_t handle, std::string_view text) {
 }
 
 void DriverPoll() { CurrentBackend().Poll(); }
-
-void FlushOutput(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  std::string& queue = state.output_queue[static_cast<std::size_t>(slot)];
-  if (queue.empty()) return;
-  DriverSend(static_cast<int16_t>(slot), queue);
-  queue.clear();
-  // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
-  // LISTs comes back as megabytes) must not stay pinned to the slot for the rest of the run.
-  if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
-}
-
-std::size_t UnsentOutput(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.output_queue[static_cast<std::size_t>(slot)].size() +
-         CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
-}
 
 }  // namespace mossgate

@@ -1,7 +1,7 @@
 // The driver operations: the only way the server reaches the network. They keep the resident
 // driver's semantics (signed 16-bit handles, state bytes, 1024-byte receive pieces, 1024-byte
-// send chunks each followed by one poll) above the narrow Backend interface of backend.h, and
-// FlushOutput, which moves a slot's OutputQueue onto the wire.
+// send chunks each followed by one poll) above the narrow Backend interface of backend.h. They know
+// handles, not clients: moving a slot's OutputQueue onto the wire is the output layer's.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,8 @@
 
 namespace mossgate {
 
-inline constexpr std::size_t DRIVER_CHUNK = 1024;         // bytes per receive piece and send chunk
-inline constexpr int32_t DEFAULT_VECTOR = 97;             // 61h, the driver's usual vector
-inline constexpr std::size_t QUEUE_KEEP_MAX = 64 * 1024;  // bytes of buffer a flushed queue keeps
+inline constexpr std::size_t DRIVER_CHUNK = 1024;  // bytes per receive piece and send chunk
+inline constexpr int32_t DEFAULT_VECTOR = 97;      // 61h, the driver's usual vector
 
 // Installs the backend every operation uses (not owned). Must be set before DriverInit.
 void SetBackend(Backend* backend);
@@ -58,12 +57,5 @@ std::string_view DriverReceiveView(int16_t handle);
 void DriverSend(int16_t handle, std::string_view text);
 
 void DriverPoll();
-
-// Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
-void FlushOutput(int slot);
-
-// What the slot's client has been sent but not yet taken: its OutputQueue and the bytes the
-// driver still keeps unsent for its handle.
-std::size_t UnsentOutput(int slot);
 
 }  // namespace mossgate

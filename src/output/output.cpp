@@ -1,66 +1,32 @@
-// SendLine, ClientPrefix, SendNumericError with its table of texts, and the nick lookups.
+// SendLine, the numeric errors, the fan-out to channels and neighbours, and FlushOutput.
 #include "output/output.h"
 
-#include <cassert>
+#include <array>
+#include <string>
 
+#include "driver/driver.h"
+#include "state/channel_table.h"
 #include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {
-namespace {
+std::string ServerPrefix() { return ":" + state.server_domain; }
 
-struct NumericText {
-  int code;
-  std::string_view text;
-};
-
-// Every numeric error the server knows; 402, 406, 407, 409, 411, 412 and 413 have texts
-// though nothing sends them.
-constexpr NumericText kNumericErrorText[] = {
-    {401, "No such nick/channel"},
-    {402, "No such server"},
-    {403, "No such channel"},
-    {404, "Cannot send to channel"},
-    {405, "Too many channels"},
-    {406, "There was no such nickname"},
-    {407, "Duplicate recipients. No message delivered"},
-    {409, "No origin specified"},
-    {411, "No recipient given"},
-    {412, "No text to send"},
-    {413, "No toplevel domain specified"},
-    {421, "Unknown command"},
-    {431, "No nickname given"},
-    {432, "Erroneous nickname"},
-    {433, "Nickname is already in use"},
-    {441, "They aren't on that channel"},
-    {451, "You have not registered"},
-    {461, "Not enough parameters"},
-    {462, "You may not reregister"},
-    {464, "Password incorrect"},
-    {474, "Cannot join channel (+b)"},
-    {482, "You're not channel operator"},
-};
-
-std::size_t Row(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return static_cast<std::size_t>(slot);
+std::string NumericLine(int slot, std::string_view code) {
+  std::string line = ":" + state.server_domain + " ";
+  line.append(code);
+  line += " " + Client(slot).nick;
+  return line;
 }
 
-}  // namespace
-
 void SendLine(int slot, std::string_view text) {
-  std::string& queue = state.output_queue[Row(slot)];
+  std::string& queue = OutputQueue(slot);
   queue.append(text);
   queue.append("\r\n");
 }
 
-std::string ClientPrefix(int slot) {
-  const ClientFields& c = state.client_info[Row(slot)];
-  return c.nick + "!" + c.user + "@" + c.host;
-}
-
 std::string_view NumericErrorText(int code) {
-  for (const NumericText& row : kNumericErrorText) {
+  for (const NumericErrorRow& row : kNumericErrorText) {
     if (row.code == code) return row.text;
   }
   return {};
@@ -69,7 +35,7 @@ std::string_view NumericErrorText(int code) {
 std::string_view ReplyNick(int slot) {
   // A reply without its target makes clients misread the line (WeeChat fails to parse a 451
   // with an empty one); "*" stands for the nick not given yet, as on other servers.
-  const std::string& nick = state.client_info[Row(slot)].nick;
+  const std::string& nick = Client(slot).nick;
   return nick.empty() ? std::string_view("*") : std::string_view(nick);
 }
 
@@ -84,19 +50,40 @@ void SendNumericError(int slot, int code, std::string_view param) {
   SendLine(slot, line);
 }
 
-int FindClientByNick(std::string_view nick) {
-  if (nick.empty()) return 0;
-  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    if (EqualsIgnoreCase(state.client_info[Row(slot)].nick, nick)) return slot;
+void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text) {
+  const std::string members = Channel(channel).members;
+  for (char byte : members) {
+    const int slot = static_cast<unsigned char>(byte);
+    if (slot != except_slot || include_all) SendLine(slot, text);
   }
-  return 0;
 }
 
-bool NickInUse(std::string_view nick) { return FindClientByNick(nick) != 0; }
+void SendToNeighbours(int slot, std::string_view text) {
+  std::array<bool, CLIENT_MAX + 1> told{};
+  told[static_cast<std::size_t>(slot)] = true;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (!IsMember(ch, slot)) continue;
+    for (char byte : Channel(ch).members) {
+      const int member = static_cast<unsigned char>(byte);
+      if (told[static_cast<std::size_t>(member)]) continue;
+      told[static_cast<std::size_t>(member)] = true;
+      SendLine(member, text);
+    }
+  }
+}
 
-bool IsPrivileged(int slot) {
-  const std::string& modes = state.client_info[Row(slot)].umodes;
-  return modes.find('a') != std::string::npos || modes.find('o') != std::string::npos;
+void FlushOutput(int slot) {
+  std::string& queue = OutputQueue(slot);
+  if (queue.empty()) return;
+  DriverSend(static_cast<int16_t>(slot), queue);
+  queue.clear();
+  // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
+  // LISTs comes back as megabytes) must not stay pinned to the slot for the rest of the run.
+  if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
+}
+
+std::size_t UnsentOutput(int slot) {
+  return OutputQueue(slot).size() + CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
 }
 
 }  // namespace mossgate

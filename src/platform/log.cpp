@@ -5,7 +5,6 @@
 // byte, so escaping the whole message changes nothing of them.
 #include "platform/log.h"
 
-#include <cassert>
 #include <string>
 
 #include "platform/clock.h"
@@ -39,19 +38,6 @@ void LogLine(std::string_view message) {
   std::string line = LogStamp(ClockNow());
   AppendVisible(line, message);
   ConsoleWriteLine(line);
-}
-
-void LogBoundTripped(int slot, Bound bound, std::string_view who, std::string_view what) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  uint32_t& logged = state.bounds_logged[static_cast<std::size_t>(slot)];
-  const uint32_t bit = uint32_t{1} << static_cast<unsigned>(bound);
-  if ((logged & bit) != 0) return;
-  logged |= bit;
-  std::string line = "LIMIT #" + std::to_string(slot) + " - ";
-  line.append(who);
-  line += ": ";
-  line.append(what);
-  LogLine(line);
 }
 
 }  // namespace mossgate

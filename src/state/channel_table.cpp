@@ -6,8 +6,8 @@
 #include <cassert>
 #include <string>
 
-#include "output/output.h"
-#include "platform/log.h"
+#include "state/bounds.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 
@@ -118,14 +118,6 @@ void RemoveMember(int channel, int slot) {
   std::string& members = state.channel_info[Row(channel)].members;
   const std::size_t at = members.find(MemberByte(slot));
   if (at != std::string::npos) members.erase(at, 1);
-}
-
-void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text) {
-  const std::string members = state.channel_info[Row(channel)].members;
-  for (char byte : members) {
-    const int slot = static_cast<unsigned char>(byte);
-    if (slot != except_slot || include_all) SendLine(slot, text);
-  }
 }
 
 }  // namespace mossgate

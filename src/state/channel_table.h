@@ -1,5 +1,5 @@
-// The 16 channel slots: name cleaning, lookup, creation and clearing, the member lists and the
-// fan-out of one line to a channel's members. A channel is in use exactly when its name is
+// The 16 channel slots: name cleaning, lookup, creation and clearing, the member lists (the fan-out
+// of a line to them is the output layer's). A channel is in use exactly when its name is
 // non-empty; a free channel has "" in every field and in all 16 ban entries. A member list
 // holds one byte per member (its slot number 1..16), in order of joining, each slot at most
 // once. No channel name is longer than CHANNEL_NAME_MAX bytes: the cleaning cuts a longer one,
@@ -40,9 +40,5 @@ int CountChannels();
 bool IsMember(int channel, int slot);
 void AddMember(int channel, int slot);     // precondition: not yet a member
 void RemoveMember(int channel, int slot);  // first occurrence; nothing when absent
-
-// Queues `text` for every member in member-list order, except `except_slot` unless
-// `include_all` is set.
-void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text);
 
 }  // namespace mossgate

@@ -150,6 +150,15 @@ inline std::string& MemberModes(int slot, int channel) {
   return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
 }
 
+inline std::string& OutputQueue(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.output_queue[static_cast<std::size_t>(slot)];
+}
+inline std::string& InputBuffer(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.input_buffer[static_cast<std::size_t>(slot)];
+}
+
 // Puts every table back to its program-start contents (all strings "", all numbers 0), as a
 // test needs before each case. The configuration defaults are set by the start-up, not here.
 void ResetState();

@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 

@@ -10,6 +10,7 @@
 
 #include "conn/input.h"
 #include "driver/driver.h"
+#include "output/output.h"
 #include "scenario/command_test.h"
 #include "state/state.h"
 

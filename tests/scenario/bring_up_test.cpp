@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/driver.h"
+#include "output/output.h"
 #include "platform/keyboard.h"
 #include "scenario/fixture.h"
 #include "server/server.h"

@@ -7,6 +7,7 @@
 #include "output/output.h"
 #include "scenario/command_test.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 
 namespace mossgate::testing {

@@ -4,6 +4,7 @@
 #include "output/output.h"
 #include "server/startup.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 
 namespace mossgate {
