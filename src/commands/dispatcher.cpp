@@ -10,6 +10,7 @@
 #include "commands/messaging.h"
 #include "commands/modes.h"
 #include "commands/session.h"
+#include "commands/user_queries.h"
 #include "output/output.h"
 #include "state/state.h"
 #include "util/ascii.h"

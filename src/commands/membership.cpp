@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/replies.h"
+#include "commands/channel_info.h"
+#include "commands/user_queries.h"
 #include "output/output.h"
 #include "platform/log.h"
 #include "state/bounds.h"

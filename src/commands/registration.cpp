@@ -8,8 +8,9 @@
 
 #include <string>
 
+#include "commands/channel_info.h"
 #include "commands/dispatcher.h"
-#include "commands/replies.h"
+#include "commands/user_queries.h"
 #include "output/output.h"
 #include "platform/log.h"
 #include "state/bounds.h"

@@ -159,6 +159,48 @@ inline std::string& InputBuffer(int slot) {
   return state.input_buffer[static_cast<std::size_t>(slot)];
 }
 
+inline int16_t& SlotState(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.slot_state[static_cast<std::size_t>(slot)];
+}
+inline int64_t& SignonTime(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.signon_time[static_cast<std::size_t>(slot)];
+}
+inline int64_t& LastActivity(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.last_activity[static_cast<std::size_t>(slot)];
+}
+inline int64_t& LastReceived(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.last_received[static_cast<std::size_t>(slot)];
+}
+inline int64_t& PingSent(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.ping_sent[static_cast<std::size_t>(slot)];
+}
+inline uint32_t& BoundsLogged(int slot) {
+  assert(slot >= 1 && slot <= CLIENT_MAX);
+  return state.bounds_logged[static_cast<std::size_t>(slot)];
+}
+inline std::string& TopicSetter(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.topic_setter[static_cast<std::size_t>(channel)];
+}
+inline int64_t& TopicTime(int channel) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  return state.topic_time[static_cast<std::size_t>(channel)];
+}
+inline std::string& BanEntry(int channel, int entry) {
+  assert(channel >= 1 && channel <= CHANNEL_MAX);
+  assert(entry >= 1 && entry <= BAN_MAX);
+  return state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
+}
+inline OperRow& Oper(int row) {
+  assert(row >= 1 && row <= OPER_MAX);
+  return state.oper_table[static_cast<std::size_t>(row)];
+}
+
 // Puts every table back to its program-start contents (all strings "", all numbers 0), as a
 // test needs before each case. The configuration defaults are set by the start-up, not here.
 void ResetState();

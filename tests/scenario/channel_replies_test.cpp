@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "commands/replies.h"
+#include "commands/channel_info.h"
+#include "commands/user_queries.h"
 #include "scenario/fixture.h"
 #include "state/state.h"
 
