@@ -21,7 +21,9 @@ namespace {
 using Handler = void (*)(int slot, std::string_view params);
 
 void HandlePong(int, std::string_view) {}
-void HandleUserAgain(int slot, std::string_view) { SendNumericError(slot, 462, ""); }
+void HandleUserAgain(int slot, std::string_view) {
+  SendNumericError(slot, ERR_ALREADYREGISTRED, "");
+}
 void HandlePrivmsg(int slot, std::string_view params) { HandleMessage(slot, "PRIVMSG", params); }
 void HandleNotice(int slot, std::string_view params) { HandleMessage(slot, "NOTICE", params); }
 
@@ -59,7 +61,7 @@ void AnswerPing(int slot, std::string_view params) {
   // Clients measure lag with PING and drop a server that never answers PONG, so the token
   // comes back in a real PONG rather than as a bare echo of the parameter text.
   if (!params.empty() && params[0] == ':') params.remove_prefix(1);
-  std::string line = ":" + state.server_domain + " PONG " + state.server_domain + " :";
+  std::string line = ServerPrefix() + " PONG " + state.server_domain + " :";
   line.append(params);
   SendLine(slot, line);
 }
@@ -78,7 +80,7 @@ void DispatchCommand(int slot, std::string_view line) {
     command.handler(slot, cut.params);
     return;
   }
-  SendNumericError(slot, 421, word);
+  SendNumericError(slot, ERR_UNKNOWNCOMMAND, word);
 }
 
 }  // namespace mossgate

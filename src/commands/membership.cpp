@@ -89,7 +89,7 @@ void RemoveFromChannel(int channel, int slot) {
 void JoinChannel(int slot, std::string_view name) {
   const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
-    SendNumericError(slot, 401, name);
+    SendNumericError(slot, ERR_NOSUCHNICK, name);
     return;
   }
   // Only a new name needs a free channel slot: a full table never keeps anyone out of a
@@ -98,7 +98,7 @@ void JoinChannel(int slot, std::string_view name) {
   const bool created = channel == 0;
   if (created) {
     if (CountChannels() == CHANNEL_MAX && !FreeEmptyChannel()) {
-      SendNumericError(slot, 405, name);
+      SendNumericError(slot, ERR_TOOMANYCHANNELS, name);
       return;
     }
     channel = NewChannel(cleaned);
@@ -106,7 +106,7 @@ void JoinChannel(int slot, std::string_view name) {
   assert(channel != 0);
   if (IsMember(channel, slot)) return;
   if (!IsPrivileged(slot) && IsBanned(channel, slot)) {
-    SendNumericError(slot, 474, Channel(channel).name);
+    SendNumericError(slot, ERR_BANNEDFROMCHAN, Channel(channel).name);
     return;
   }
   AddMember(channel, slot);
@@ -117,9 +117,8 @@ void JoinChannel(int slot, std::string_view name) {
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
   if (created) {
     MemberModes(slot, channel) = "o";
-    SendToChannel(
-        channel, slot, true,
-        ":" + state.server_domain + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
+    SendToChannel(channel, slot, true,
+                  ServerPrefix() + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
   } else {
     MemberModes(slot, channel).clear();
   }
@@ -128,7 +127,7 @@ void JoinChannel(int slot, std::string_view name) {
 void PartChannel(int slot, std::string_view name) {
   const std::string cleaned = SanitizeChannel(slot, name);
   if (cleaned.empty()) {
-    SendNumericError(slot, 401, name);
+    SendNumericError(slot, ERR_NOSUCHNICK, name);
     return;
   }
   const int channel = FindChannel(cleaned);
@@ -140,7 +139,7 @@ void PartChannel(int slot, std::string_view name) {
 
 void HandleJoin(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, 461, "JOIN");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "JOIN");
     return;
   }
   for (const std::string_view item : ChannelItems(slot, "JOIN", params)) JoinChannel(slot, item);
@@ -148,7 +147,7 @@ void HandleJoin(int slot, std::string_view params) {
 
 void HandlePart(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, 461, "PART");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "PART");
     return;
   }
   // The item is looked up as written first; a channel the client is not in is skipped
@@ -163,7 +162,7 @@ void HandlePart(int slot, std::string_view params) {
 void HandleKick(int slot, std::string_view params) {
   const std::size_t blank = params.find(' ');
   if (params.empty() || blank == std::string_view::npos) {
-    SendNumericError(slot, 461, "KICK");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "KICK");
     return;
   }
   const std::string_view channel_name = TrimBlanks(params.substr(0, blank));
@@ -180,21 +179,21 @@ void HandleKick(int slot, std::string_view params) {
 
   const int channel = FindChannel(slot, channel_name);
   if (channel == 0) {
-    SendNumericError(slot, 403, channel_name);
+    SendNumericError(slot, ERR_NOSUCHCHANNEL, channel_name);
     return;
   }
   // Only the channel's own operator letter counts; server operators get no exemption.
   if (MemberModes(slot, channel).find('o') == std::string::npos) {
-    SendNumericError(slot, 482, Channel(channel).name);
+    SendNumericError(slot, ERR_CHANOPRIVSNEEDED, Channel(channel).name);
     return;
   }
   const int target = FindClientByNick(target_nick);
   if (target == 0) {
-    SendNumericError(slot, 401, channel_name);
+    SendNumericError(slot, ERR_NOSUCHNICK, channel_name);
     return;
   }
   if (!IsMember(channel, target)) {
-    SendNumericError(slot, 441, Client(target).nick + " " + Channel(channel).name);
+    SendNumericError(slot, ERR_USERNOTINCHANNEL, Client(target).nick + " " + Channel(channel).name);
     return;
   }
   std::string line = ":" + ClientPrefix(slot) + " KICK " + Channel(channel).name + " " +

@@ -23,7 +23,7 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
                     const std::string& text) {
   const int channel = FindChannel(slot, target);
   if (channel == 0) {
-    SendNumericError(slot, 401, target);
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
   const ChannelFields& c = state.channel_info[static_cast<std::size_t>(channel)];
@@ -33,11 +33,11 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
   bool allowed = true;
   if (Contains(c.modes, 'n') && !IsMember(channel, slot)) {
     allowed = false;
-    SendNumericError(slot, 404, target);
+    SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
   }
   if (Contains(c.modes, 'm') && !Contains(own_modes, 'v') && !Contains(own_modes, 'o')) {
     allowed = false;
-    SendNumericError(slot, 404, target);
+    SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
   }
   if (!allowed) return;
   std::string line = ":" + ClientPrefix(slot) + " ";
@@ -50,7 +50,7 @@ void RelayToClient(int slot, std::string_view command, std::string_view target,
                    const std::string& text) {
   const int receiver = FindClientByNick(target);
   if (receiver == 0) {
-    SendNumericError(slot, 401, target);
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
   // The receiver is named as it stored its nick, whatever letter case the sender used.
@@ -65,7 +65,7 @@ void RelayToClient(int slot, std::string_view command, std::string_view target,
 void HandleMessage(int slot, std::string_view command, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    SendNumericError(slot, 461, command);
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, command);
     return;
   }
   // A target is one name: "a,b" is looked up whole, and a blank target finds nobody.

@@ -20,27 +20,9 @@
 namespace mossgate {
 namespace {
 
-std::string& BanEntry(int channel, int entry) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  assert(entry >= 1 && entry <= BAN_MAX);
-  return state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
-}
+const std::string& ChannelName(int channel) { return Channel(channel).name; }
 
-const std::string& ChannelName(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.channel_info[static_cast<std::size_t>(channel)].name;
-}
-
-const std::string& Nick(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.client_info[static_cast<std::size_t>(slot)].nick;
-}
-
-bool Has(std::string_view letters, char letter) {
-  return letters.find(letter) != std::string_view::npos;
-}
-
-bool IsChannelOperator(int slot, int channel) { return Has(MemberModes(slot, channel), 'o'); }
+bool IsChannelOperator(int slot, int channel) { return Contains(MemberModes(slot, channel), 'o'); }
 
 // The context every letter of one MODE line works in.
 struct ModeLine {
@@ -59,15 +41,15 @@ void SendChange(const ModeLine& m, std::string_view change) {
 }
 
 void ListBans(const ModeLine& m) {
-  const std::string server = ":" + state.server_domain;
-  const std::string head = " " + Nick(m.slot) + " " + ChannelName(m.channel) + " ";
+  const std::string channel = " " + ChannelName(m.channel) + " ";
   for (int entry = 1; entry <= BAN_MAX; ++entry) {
     const std::string& mask = BanEntry(m.channel, entry);
     if (!mask.empty()) {
-      SendLine(m.slot, server + " 367" + head + mask + " " + state.server_domain + " 0");
+      SendLine(m.slot, NumericLine(m.slot, RPL_BANLIST) + channel + mask + " " +
+                           state.server_domain + std::string(TXT_BAN_SET_AT));
     }
   }
-  SendLine(m.slot, server + " 368" + head + ":End of ban list.");
+  SendLine(m.slot, NumericLine(m.slot, RPL_ENDOFBANLIST) + channel + std::string(TXT_END_OF_BANS));
 }
 
 // Entries are not packed: an addition fills the lowest free entry and a removal leaves a gap.
@@ -77,7 +59,7 @@ void ChangeBan(const ModeLine& m) {
     if (m.direction == '+') {
       ListBans(m);
     } else {
-      SendNumericError(m.slot, 461, "MODE");
+      SendNumericError(m.slot, ERR_NEEDMOREPARAMS, "MODE");
     }
     return;
   }
@@ -101,9 +83,9 @@ void ChangeBan(const ModeLine& m) {
       SendChange(m, change);
       return;
     }
-    SendLine(m.slot, ":" + state.server_domain + " NOTICE " + Nick(m.slot) +
-                         " :Unable to add ban to \x02" + ChannelName(m.channel) +
-                         "\x02, banlist is full.");
+    SendLine(m.slot, ServerPrefix() + " NOTICE " + Client(m.slot).nick +
+                         std::string(TXT_BANS_FULL) + ChannelName(m.channel) +
+                         std::string(TXT_BANS_FULL_END));
     return;
   }
   for (int entry = 1; entry <= BAN_MAX; ++entry) {
@@ -118,16 +100,16 @@ void ChangeBan(const ModeLine& m) {
 // Flags need the channel's own operator letter; a server operator gets no exemption here.
 void ChangeFlag(const ModeLine& m, char letter) {
   if (!IsChannelOperator(m.slot, m.channel)) {
-    SendNumericError(m.slot, 482, ChannelName(m.channel));
+    SendNumericError(m.slot, ERR_CHANOPRIVSNEEDED, ChannelName(m.channel));
     return;
   }
-  std::string& modes = state.channel_info[static_cast<std::size_t>(m.channel)].modes;
+  std::string& modes = Channel(m.channel).modes;
   if (m.direction == '+') {
-    if (Has(modes, letter)) return;
+    if (Contains(modes, letter)) return;
     modes += letter;
     SendChange(m, std::string("+") + letter);
   } else {
-    if (!Has(modes, letter)) return;
+    if (!Contains(modes, letter)) return;
     modes = RemoveFirst(modes, letter);
     SendChange(m, std::string("-") + letter);
   }
@@ -136,16 +118,16 @@ void ChangeFlag(const ModeLine& m, char letter) {
 // "o" or "v" for every nick of the argument, which is used up whatever happens to the nicks.
 void ChangeMemberLetter(ModeLine& m, char letter) {
   if (m.argument.empty()) {
-    SendNumericError(m.slot, 461, "MODE");
+    SendNumericError(m.slot, ERR_NEEDMOREPARAMS, "MODE");
     return;
   }
   // The name as written must name the channel too; it fails only when cleaning changed it.
   if (FindChannel(m.target) == 0) {
-    SendNumericError(m.slot, 403, m.letters);
+    SendNumericError(m.slot, ERR_NOSUCHCHANNEL, m.letters);
     return;
   }
   if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) {
-    SendNumericError(m.slot, 482, m.target);
+    SendNumericError(m.slot, ERR_CHANOPRIVSNEEDED, m.target);
     return;
   }
   std::string_view rest = m.argument;
@@ -157,32 +139,32 @@ void ChangeMemberLetter(ModeLine& m, char letter) {
     const int member = FindClientByNick(nick);
     if (member == 0 || !IsMember(m.channel, member)) continue;
     std::string& modes = MemberModes(member, m.channel);
-    if (m.direction == '+' && !Has(modes, letter)) {
+    if (m.direction == '+' && !Contains(modes, letter)) {
       modes += letter;
-    } else if (m.direction == '-' && Has(modes, letter)) {
+    } else if (m.direction == '-' && Contains(modes, letter)) {
       modes = RemoveFirst(modes, letter);
     } else {
       continue;
     }
-    SendChange(m, std::string(1, m.direction) + letter + " " + Nick(member));
+    SendChange(m, std::string(1, m.direction) + letter + " " + Client(member).nick);
   }
 }
 
 void QueryChannel(int slot, std::string_view target) {
   const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
-    SendNumericError(slot, 401, target);
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
-  SendLine(slot, ":" + state.server_domain + " 324 " + Nick(slot) + " " + ChannelName(channel) +
-                     " +" + state.channel_info[static_cast<std::size_t>(channel)].modes);
+  SendLine(slot, NumericLine(slot, RPL_CHANNELMODEIS) + " " + ChannelName(channel) + " +" +
+                     Channel(channel).modes);
 }
 
 }  // namespace
 
 void HandleMode(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, 461, "MODE");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "MODE");
     return;
   }
   const std::size_t space = params.find(' ');
@@ -205,7 +187,7 @@ void HandleMode(int slot, std::string_view params) {
 
   const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
-    SendNumericError(slot, 401, target);
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
   // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.

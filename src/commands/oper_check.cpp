@@ -210,7 +210,7 @@ bool IsOperLine(std::string_view line) {
 }
 
 std::string ModeLine(int slot, char sign, std::string_view modes) {
-  std::string line = ":" + state.server_domain + " MODE " + Client(slot).nick + " " + sign;
+  std::string line = ServerPrefix() + " MODE " + Client(slot).nick + " " + sign;
   line.append(modes);
   return line;
 }
@@ -258,7 +258,7 @@ void ApplyOperResult(int slot) {
   if (rows == 0) {
     // One answer whether the name or the password was wrong; the console is told which name
     // was tried from where, never the password.
-    SendNumericError(slot, 464, "");
+    SendNumericError(slot, ERR_PASSWDMISMATCH, "");
     LogLine("OPER FAILED #" + PlainNumber(slot) + " - name " + check.name + " from " +
             Client(slot).host);
     return;

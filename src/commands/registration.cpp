@@ -55,15 +55,15 @@ std::string CleanUser(int slot, std::string_view word) {
 
 void RegisterNick(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, 461, "");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
     return;
   }
   const std::string nick = CleanNick(slot, params);
   if (nick.empty()) {
-    SendNumericError(slot, 432, params);
+    SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
   } else if (NickInUse(nick)) {
     // The slot's own nick counts too: the same NICK twice draws 433 the second time.
-    SendNumericError(slot, 433, nick);
+    SendNumericError(slot, ERR_NICKNAMEINUSE, nick);
   } else {
     Client(slot).nick = nick;
   }
@@ -71,7 +71,7 @@ void RegisterNick(int slot, std::string_view params) {
 
 void RegisterUser(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, 461, "");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
     return;
   }
   // "USER  x" names no user at all and leaves the field empty, so registration waits; a user
@@ -114,34 +114,35 @@ void HandleRegistrationLine(int slot, std::string_view word, std::string_view pa
   } else if (word == "USER") {
     RegisterUser(slot, params);
   } else {
-    SendNumericError(slot, 451, word);
+    SendNumericError(slot, ERR_NOTREGISTERED, word);
   }
 }
 
 void CheckRegistration(int slot) {
-  const std::size_t row = static_cast<std::size_t>(slot);
-  const ClientFields& c = state.client_info[row];
-  if (c.nick.empty() || c.user.empty() || state.slot_state[row] != SLOT_GREETED) return;
-  state.slot_state[row] = SLOT_REGISTERED;
+  const ClientFields& c = Client(slot);
+  if (c.nick.empty() || c.user.empty() || SlotState(slot) != SLOT_GREETED) return;
+  SlotState(slot) = SLOT_REGISTERED;
 
-  const std::string d = ":" + state.server_domain;
-  const std::string& k = c.nick;
   const std::string p = ClientPrefix(slot);
-  SendLine(slot,
-           d + " 001 " + k + " :Welcome to the IRC server at " + state.server_domain + " " + p);
-  SendLine(slot, d + " 002 " + k + " :Your host is " + state.server_domain + ", running MOSSGATE " +
-                     state.server_version + " (Operating system: MS-DOS compatible)");
-  SendLine(slot, d + " 003 " + k + " :This server has been online since " + state.start_date +
-                     " at " + state.start_time);
-  SendLine(slot, d + " 004 " + k + " " + state.network_name + " MOSSGATE");
+  const std::string& domain = state.server_domain;
+  const std::string& network = state.network_name;
+  SendLine(slot, NumericLine(slot, RPL_WELCOME) + std::string(TXT_WELCOME) + domain + " " + p);
+  SendLine(slot, NumericLine(slot, RPL_YOURHOST) + std::string(TXT_YOUR_HOST) + domain +
+                     std::string(TXT_RUNNING) + state.server_version +
+                     std::string(TXT_OPERATING_SYSTEM));
+  SendLine(slot, NumericLine(slot, RPL_CREATED) + std::string(TXT_ONLINE_SINCE) + state.start_date +
+                     std::string(TXT_ONLINE_AT) + state.start_time);
+  SendLine(slot, NumericLine(slot, RPL_MYINFO) + " " + network + std::string(TXT_MYINFO_SERVER));
   // The lengths announced are the bounds every stored name and topic is cut to.
-  SendLine(slot, d + " 005 " + k + " MAXCHANNEL=" + PlainNumber(CHANNEL_MAX) + " NICKLEN=" +
-                     PlainNumber(NICK_MAX) + " CHANNELLEN=" + PlainNumber(CHANNEL_NAME_MAX) +
-                     " TOPICLEN=" + PlainNumber(TOPIC_MAX) + " :are supported by this server");
+  SendLine(slot, NumericLine(slot, RPL_ISUPPORT) + std::string(TXT_ISUPPORT_MAXCHANNEL) +
+                     PlainNumber(CHANNEL_MAX) + std::string(TXT_ISUPPORT_NICKLEN) +
+                     PlainNumber(NICK_MAX) + std::string(TXT_ISUPPORT_CHANNELLEN) +
+                     PlainNumber(CHANNEL_NAME_MAX) + std::string(TXT_ISUPPORT_TOPICLEN) +
+                     PlainNumber(TOPIC_MAX) + std::string(TXT_SUPPORTED));
   // Clients build their mode commands from these tokens: CHANMODES lists the ban list as a
   // list mode (type A) and the flags t, m, s and n (type D); PREFIX maps o and v to @ and +.
-  SendLine(slot, d + " 005 " + k + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst NETWORK=" +
-                     state.network_name + " CASEMAPPING=ascii :are supported by this server");
+  SendLine(slot, NumericLine(slot, RPL_ISUPPORT) + std::string(TXT_ISUPPORT_MODES) + network +
+                     std::string(TXT_ISUPPORT_CASEMAPPING) + std::string(TXT_SUPPORTED));
   SendMotd(slot);
   LogLine("LOGGED IN #" + PlainNumber(slot) + " - " + p);
 }

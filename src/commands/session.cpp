@@ -30,17 +30,17 @@ void HandleNick(int slot, std::string_view params) {
   // "NICK bob smith" asks for "bobsmith"; what is left is cut to NICK_MAX bytes.
   const std::string new_nick = CleanNick(slot, params);
   if (params.empty()) {
-    SendNumericError(slot, 431, "");
+    SendNumericError(slot, ERR_NONICKNAMEGIVEN, "");
     return;
   }
   if (new_nick.empty()) {
-    SendNumericError(slot, 432, params);
+    SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
     return;
   }
   const std::string& nick = Client(slot).nick;
   // The client's own nick in another letter case is no conflict: that change is allowed.
   if (NickInUse(new_nick) && !EqualsIgnoreCase(new_nick, nick)) {
-    SendNumericError(slot, 433, new_nick);
+    SendNumericError(slot, ERR_NICKNAMEINUSE, new_nick);
     return;
   }
   if (new_nick == nick) return;
@@ -51,7 +51,7 @@ void HandleNick(int slot, std::string_view params) {
 void HandleOper(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    SendNumericError(slot, 461, "OPER");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "OPER");
     return;
   }
   const std::string_view name = TrimBlanks(params.substr(0, space));

@@ -24,14 +24,14 @@ void GreetNewClient(int slot) {
   const std::string peer = PeerAddress(static_cast<int16_t>(slot));
   state.client_info[row].host = peer;
   LogLine("NEW CONNECT #" + PlainNumber(slot) + " - From " + peer);
-  const std::string d = ":" + state.server_domain;
-  SendLine(slot, d + " NOTICE AUTH :*** Welcome to the IRC server at " + state.server_domain +
-                     "! You are connected on handle" + BlankNumber(slot) + " of 16.");
-  SendLine(slot, d + " NOTICE AUTH :*** Looking up your hostname...");
-  SendLine(slot,
-           d + " NOTICE AUTH :*** Couldn't resolve your hostname; using your IP address instead.");
-  SendLine(slot, d + " NOTICE AUTH :*** Not checking ident; username prefixed with ~");
-  SendLine(slot, d + " NOTICE AUTH :*** Please register a nickname and username to log in.");
+  const std::string auth = ServerPrefix() + std::string(TXT_AUTH);
+  SendLine(slot, auth + std::string(TXT_AUTH_WELCOME) + state.server_domain +
+                     std::string(TXT_AUTH_HANDLE) + BlankNumber(slot) +
+                     std::string(TXT_AUTH_OF_SLOTS));
+  SendLine(slot, auth + std::string(TXT_AUTH_LOOKUP));
+  SendLine(slot, auth + std::string(TXT_AUTH_NO_HOSTNAME));
+  SendLine(slot, auth + std::string(TXT_AUTH_NO_IDENT));
+  SendLine(slot, auth + std::string(TXT_AUTH_REGISTER));
   state.slot_state[row] = SLOT_GREETED;
   const int64_t now = CurrentUnixTime();
   state.signon_time[row] = now;
@@ -49,7 +49,7 @@ void AutoOp(int slot) {
     if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
     modes += 'o';
     SendToChannel(ch, slot, true,
-                  ":" + state.server_domain + " MODE " +
+                  ServerPrefix() + " MODE " +
                       state.channel_info[static_cast<std::size_t>(ch)].name + " +o " +
                       state.client_info[row].nick);
   }
@@ -66,12 +66,12 @@ void CheckPingTimeout(int slot) {
   const int64_t now = CurrentUnixTime();
   if (state.ping_sent[row] == 0) {
     if (now - state.last_received[row] >= state.ping_interval) {
-      SendLine(slot, ":" + state.server_domain + " PING :" + state.server_domain);
+      SendLine(slot, ServerPrefix() + " PING :" + state.server_domain);
       state.ping_sent[row] = now;
     }
   } else if (now - state.ping_sent[row] >= state.ping_timeout) {
     LogLine("PING TIMEOUT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
-    QuitClient(slot, "Ping timeout");
+    QuitClient(slot, QUIT_PING_TIMEOUT);
   }
 }
 
@@ -96,7 +96,7 @@ void VisitConnectedSlot(int slot) {
 
 void DisconnectSlot(int slot) {
   LogLine("DISCONNECT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
-  QuitClient(slot, "Connection reset by peer.");
+  QuitClient(slot, QUIT_RESET);
   ClearSlot(slot);
   DriverListen(state.server_port);
 }
