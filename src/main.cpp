@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "commands/oper_password.h"
 #include "driver/socket_backend.h"
+#include "server/hash_password.h"
 #include "server/server.h"
 #include "state/state.h"
 

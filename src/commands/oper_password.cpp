@@ -1,17 +1,12 @@
-// OperPasswordMatches and HashPasswordCommand. OPERS.INI keeps its format: a password field is
-// either plain text, compared byte for byte, or a crypt(3) hash made by `mossgate
+// OperPasswordMatches, MatchOperRows and the hashing behind `--hash-password`. OPERS.INI keeps its
+// format: a password field is either plain text, compared byte for byte, or a crypt(3) hash made by
+// `mossgate
 // --hash-password`, checked with crypt_r. Which of the two a field is depends on its first
 // bytes only, so a hash field is never compared as text, and a copy of the password handed
 // to libcrypt is wiped once the check is done. MatchOperRows pads every check to the same
 // number of crypt(3) runs; it touches nothing but its arguments, so it may run on any thread.
 #include "commands/oper_password.h"
 
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,8 +23,6 @@ namespace {
 // The prefixes of the crypt(3) methods a field may use: yescrypt, gost-yescrypt, scrypt,
 // bcrypt, SHA-512 and SHA-256 crypt.
 constexpr std::string_view kHashPrefixes[] = {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"};
-
-inline constexpr std::size_t PASSWORD_READ_MAX = 4096;  // bytes read before giving up on a line
 
 #if defined(MOSSGATE_HAVE_CRYPT)
 constexpr bool kHaveCrypt = true;
@@ -141,80 +134,6 @@ bool Stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
-void Complain(const char* text) {
-  std::fputs("mossgate: ", stderr);
-  std::fputs(text, stderr);
-  std::fputs("\n", stderr);
-}
-
-#if defined(MOSSGATE_HAVE_CRYPT)
-
-// One line from stdin without its line end; false at end of input before any byte, on a read
-// error, or for a line longer than PASSWORD_READ_MAX. The room is reserved at once, so no
-// copy of the password is left behind in memory the string let go of.
-bool ReadLine(std::string& line) {
-  line.clear();
-  line.reserve(PASSWORD_READ_MAX + 1);
-  bool any = false;
-  for (;;) {
-    char c = 0;
-    const ssize_t got = read(STDIN_FILENO, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return any;
-    any = true;
-    if (c == '\n') break;
-    if (line.size() >= PASSWORD_READ_MAX) return false;
-    line += c;
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
-
-// The terminal's settings while echo is off, put back by the signal handler too, so a Ctrl-C
-// at the prompt does not leave the shell without echo.
-termios saved_terminal{};
-volatile sig_atomic_t terminal_changed = 0;
-
-void RestoreTerminalAndRaise(int signo) {
-  if (terminal_changed != 0) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
-
-inline constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-bool ReadPasswordFromTerminal(std::string& password) {
-  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return false;
-  struct sigaction restore {};
-  restore.sa_handler = RestoreTerminalAndRaise;
-  sigemptyset(&restore.sa_mask);
-  struct sigaction old_actions[std::size(kPromptSignals)] = {};
-  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
-    sigaction(kPromptSignals[i], &restore, &old_actions[i]);
-  }
-  termios quiet = saved_terminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON;
-  std::fputs("Password: ", stderr);
-  std::fflush(stderr);
-  bool ok = false;
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
-    terminal_changed = 1;
-    ok = ReadLine(password);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-    terminal_changed = 0;
-  }
-  // The Enter that ended the line was not echoed.
-  std::fputs("\n", stderr);
-  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
-    sigaction(kPromptSignals[i], &old_actions[i], nullptr);
-  }
-  return ok;
-}
-
-#endif
-
 }  // namespace
 
 bool OperPasswordMatches(std::string_view stored, std::string_view given) {
@@ -259,53 +178,23 @@ OperMatch MatchOperRows(const OperRows& table, std::string_view name, std::strin
   return out;
 }
 
-int HashPasswordCommand() {
+std::string NewPasswordSetting() {
 #if defined(MOSSGATE_HAVE_CRYPT)
-  std::string password;
-  const bool read_ok =
-      isatty(STDIN_FILENO) ? ReadPasswordFromTerminal(password) : ReadLine(password);
-  // The string is wiped on every way out below.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{password};
-  if (!read_ok) {
-    Complain("no password read");
-    return 1;
-  }
-  if (password.empty()) {
-    Complain("empty password, nothing hashed");
-    return 1;
-  }
-  if (password.find('\0') != std::string::npos) {
-    Complain("the password holds a NUL byte, which crypt(3) cannot hash");
-    return 1;
-  }
-  // OPER drops the blanks around the password it is given, so this one could never match.
-  if (TrimBlanks(password).size() != password.size()) {
-    Complain("the password starts or ends with a blank, which OPER never passes on");
-    return 1;
-  }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE] = {};
-  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof(salt)) == nullptr) {
-    Complain("libcrypt could not make a yescrypt salt");
-    return 1;
-  }
-  const std::string hashed = Crypt(password, std::string_view(salt, strnlen(salt, sizeof(salt))));
-  if (hashed.empty()) {
-    Complain("libcrypt could not hash the password (longer than it accepts?)");
-    return 1;
-  }
-  std::fwrite(hashed.data(), 1, hashed.size(), stdout);
-  std::fputs("\n", stdout);
-  if (std::fflush(stdout) != 0) {
-    Complain("could not write the hash");
-    return 1;
-  }
-  return 0;
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof(salt)) == nullptr) return "";
+  return std::string(salt, strnlen(salt, sizeof(salt)));
 #else
-  Complain("built without libcrypt: passwords cannot be hashed");
-  return 1;
+  return "";
+#endif
+}
+
+std::string HashPassword(std::string_view password, std::string_view setting) {
+#if defined(MOSSGATE_HAVE_CRYPT)
+  return Crypt(password, setting);
+#else
+  (void)password;
+  (void)setting;
+  return "";
 #endif
 }
 

@@ -1,15 +1,16 @@
 // The check of an OPER password against the password field of an OperTable row, and the
-// `--hash-password` command that makes a field worth storing. A field that starts like a
-// crypt(3) hash ("$y$", "$gy$", "$7$", "$2b$", "$6$" or "$5$") is checked with libcrypt and
-// never as plain text; any other field is compared byte for byte. Both comparisons take the
-// same time whatever bytes differ, so answers do not tell how much of a guess was right, and a
-// whole OPER check (MatchOperRows) makes the same crypt(3) runs whatever name it is given, so
+// hashing that `--hash-password` (server/hash_password) makes a field worth storing with. A field
+// that starts like a crypt(3) hash ("$y$", "$gy$", "$7$", "$2b$", "$6$" or "$5$") is checked with
+// libcrypt and never as plain text; any other field is compared byte for byte. Both comparisons
+// take the same time whatever bytes differ, so answers do not tell how much of a guess was right,
+// and a whole OPER check (MatchOperRows) makes the same crypt(3) runs whatever name it is given, so
 // its time does not tell a known name from an unknown one.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "state/state.h"
@@ -45,9 +46,12 @@ OperMatch MatchOperRows(const OperRows& table, std::string_view name, std::strin
 // `given` holds a NUL byte (crypt(3) would stop reading there).
 bool OperPasswordMatches(std::string_view stored, std::string_view given);
 
-// Reads one password (from the terminal without echo, or one line of a piped stdin), prints
-// its yescrypt hash and a line end on stdout, and returns the exit status: 0 on success, 1
-// when nothing usable was read or the hash could not be made (a line on stderr says why).
-int HashPasswordCommand();
+// A fresh yescrypt setting (method, cost and random salt) for `--hash-password`; "" when
+// libcrypt cannot make one, or in a build without it.
+std::string NewPasswordSetting();
+
+// crypt(3) of `password` with `setting`; "" when libcrypt refuses either (a NUL byte, a
+// password longer than it accepts), or in a build without it.
+std::string HashPassword(std::string_view password, std::string_view setting);
 
 }  // namespace mossgate

@@ -1,4 +1,5 @@
-// NICK changes of a registered client, OPER and QUIT.
+// The session of a registered client: NICK changes, OPER and QUIT, and QuitClient, the
+// departure that QUIT, a lost connection, the ping time-out and the input bound share.
 #pragma once
 
 #include <string_view>
@@ -12,5 +13,10 @@ void BroadcastNickChange(int slot, std::string_view new_nick);
 void HandleNick(int slot, std::string_view params);
 void HandleOper(int slot, std::string_view params);
 void HandleQuit(int slot, std::string_view params);
+
+// Closes the slot's handle, removes it from every channel and tells every client that shared
+// one of them, once, ":" + prefix + " QUIT :" + message. Channels left empty stay in use. The
+// slot's row is left for ClearSlot.
+void QuitClient(int slot, std::string_view message);
 
 }  // namespace mossgate

@@ -7,7 +7,7 @@
 #include "commands/dispatcher.h"
 #include "commands/oper_check.h"
 #include "commands/registration.h"
-#include "conn/lifecycle.h"
+#include "commands/session.h"
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"

@@ -1,9 +1,10 @@
-// The slot visit, the disconnect path, ClearSlot and QuitClient.
+// The slot visit, the disconnect path and ClearSlot.
 #include "conn/lifecycle.h"
 
 #include <string>
 
 #include "commands/oper_check.h"
+#include "commands/session.h"
 #include "conn/input.h"
 #include "driver/driver.h"
 #include "output/output.h"
@@ -112,20 +113,6 @@ void ClearSlot(int slot) {
   state.ping_sent[row] = 0;
   state.bounds_logged[row] = 0;
   CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
-}
-
-void QuitClient(int slot, std::string_view message) {
-  // What the client was answered before it left goes out before the close, which delivers it
-  // in the background: a script that pipes NICK, USER, JOIN and QUIT into nc reads its replies
-  // whether its FIN came before the QUIT or after. Nothing new is queued for it, and a reset
-  // connection has no one left to read.
-  const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
-  if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
-  DriverClose(static_cast<int16_t>(slot));
-  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
-  line.append(message);
-  SendToNeighbours(slot, line);
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) RemoveMember(ch, slot);
 }
 
 }  // namespace mossgate

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/hash_password.h"
+
 #if defined(MOSSGATE_HAVE_CRYPT)
 #include <crypt.h>
 #endif
