@@ -70,7 +70,7 @@ void SendTopic(int slot, int channel) {
   }
 }
 
-void HandleTopic(int slot, std::string_view params) {
+ClientStatus HandleTopic(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
     const int channel = FindChannel(slot, params);
@@ -79,7 +79,7 @@ void HandleTopic(int slot, std::string_view params) {
     } else {
       SendNumericError(slot, ERR_NOSUCHCHANNEL, params);
     }
-    return;
+    return ClientStatus::kConnected;
   }
   // Any space makes it a change: "TOPIC #a " clears the topic.
   const std::string_view name = TrimBlanks(params.substr(0, space));
@@ -87,27 +87,24 @@ void HandleTopic(int slot, std::string_view params) {
   const int channel = FindChannel(slot, name);
   if (channel == 0) {
     SendNumericError(slot, ERR_NOSUCHCHANNEL, name);
-    return;
+    return ClientStatus::kConnected;
   }
   ChannelFields& c = Channel(channel);
   // Only channel operators pass "t"; a server operator without "o" here does not.
   if (c.modes.find('t') != std::string::npos &&
       MemberModes(slot, channel).find('o') == std::string::npos) {
     SendNumericError(slot, ERR_CHANOPRIVSNEEDED, c.name);
-    return;
+    return ClientStatus::kConnected;
   }
   c.topic = topic.substr(0, TOPIC_MAX);
   SendToChannel(channel, slot, true,
                 ":" + ClientPrefix(slot) + " TOPIC " + c.name + " :" + c.topic);
   TopicSetter(channel) = Client(slot).nick;
   TopicTime(channel) = CurrentUnixTime();
+  return ClientStatus::kConnected;
 }
 
-void HandleNames(int slot, std::string_view params) {
-  if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "NAMES");
-    return;
-  }
+ClientStatus HandleNames(int slot, std::string_view params) {
   // At most TARGET_MAX items are answered: past that one line of "#a,#a,..." would build
   // megabytes of 353 lines inside one visit.
   int items = 0;
@@ -120,9 +117,10 @@ void HandleNames(int slot, std::string_view params) {
     LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
                     "NAMES list cut to " + std::to_string(TARGET_MAX) + " channels");
   }
+  return ClientStatus::kConnected;
 }
 
-void HandleList(int slot, std::string_view params) {
+ClientStatus HandleList(int slot, std::string_view params) {
   std::string start = NumericLine(slot, RPL_LISTSTART);
   start.append(TXT_LIST_START);
   SendLine(slot, start);
@@ -140,6 +138,7 @@ void HandleList(int slot, std::string_view params) {
   std::string end = NumericLine(slot, RPL_LISTEND);
   end.append(TXT_END_OF_LIST);
   SendLine(slot, end);
+  return ClientStatus::kConnected;
 }
 
 }  // namespace mossgate

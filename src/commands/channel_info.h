@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
 // True when the channel's modes hold "s".
@@ -22,8 +24,8 @@ void SendNames(int slot, int channel);
 // 332 and 333 when a topic is set, else 331.
 void SendTopic(int slot, int channel);
 
-void HandleTopic(int slot, std::string_view params);
-void HandleNames(int slot, std::string_view params);
-void HandleList(int slot, std::string_view params);
+ClientStatus HandleTopic(int slot, std::string_view params);
+ClientStatus HandleNames(int slot, std::string_view params);
+ClientStatus HandleList(int slot, std::string_view params);
 
 }  // namespace mossgate

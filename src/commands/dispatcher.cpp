@@ -1,6 +1,6 @@
-// DispatchCommand and the command table. Every command the server answers is listed here, in
-// the order of comparison, with where its parameter rule is applied; PONG, PING and USER are
-// so small that they are handled in this file.
+// The two command tables and DispatchCommand. Every command the server answers is listed here,
+// in the order of comparison, with its handler and its parameter rule; a rule other than kOwn
+// is applied here, so its handler never sees a parameter text the rule refuses.
 #include "commands/dispatcher.h"
 
 #include <string>
@@ -9,62 +9,78 @@
 #include "commands/membership.h"
 #include "commands/messaging.h"
 #include "commands/modes.h"
+#include "commands/registration.h"
 #include "commands/session.h"
 #include "commands/user_queries.h"
 #include "output/output.h"
 #include "state/state.h"
-#include "util/ascii.h"
 
 namespace mossgate {
 namespace {
 
-using Handler = void (*)(int slot, std::string_view params);
-
-void HandlePong(int, std::string_view) {}
-void HandleUserAgain(int slot, std::string_view) {
-  SendNumericError(slot, ERR_ALREADYREGISTRED, "");
-}
-void HandlePrivmsg(int slot, std::string_view params) { HandleMessage(slot, "PRIVMSG", params); }
-void HandleNotice(int slot, std::string_view params) { HandleMessage(slot, "NOTICE", params); }
+enum class ParamRule : uint8_t {
+  kOwn,         // the handler takes any parameter text; its own rule, if any, is noted
+  kNotEmpty,    // 461 with the command word when the parameter text is empty
+  kNeedsSpace,  // 461 with the command word when the parameter text holds no space
+};
 
 struct Command {
   std::string_view word;
-  Handler handler;
+  CommandHandler handler;
+  ParamRule rule;
 };
 
-// The order of comparison. Each handler applies its own parameter rule (noted here); every
-// 461 carries the upper-cased command word.
-constexpr Command kCommandTable[] = {
-    {"PONG", HandlePong},        // ignored
-    {"PING", AnswerPing},        // PONG with the token
-    {"OPER", HandleOper},        // needs a space, else 461
-    {"INFO", HandleInfo},        // parameters ignored
-    {"NICK", HandleNick},        // 431 when empty, 432 when nothing is left
-    {"USER", HandleUserAgain},   // always 462
-    {"JOIN", HandleJoin},        // 461 when empty
-    {"PART", HandlePart},        // 461 when empty
-    {"PRIVMSG", HandlePrivmsg},  // needs a space, else 461
-    {"NOTICE", HandleNotice},    // needs a space, else 461
-    {"TOPIC", HandleTopic},      // without a space it is a query
-    {"MOTD", HandleMotd},        // parameters ignored
-    {"LIST", HandleList},        // any parameter gives an empty list
-    {"KICK", HandleKick},        // 461 when empty or without a space
-    {"WHOIS", HandleWhois},      // 461 when empty
-    {"NAMES", HandleNames},      // 461 when empty
-    {"QUIT", HandleQuit},        // the parameter text is the message
-    {"MODE", HandleMode},        // 461 when empty
+// Before registration (commands/registration); any other word draws 451.
+constexpr Command kRegistrationTable[] = {
+    {"PONG", HandlePong, ParamRule::kOwn},    // ignored
+    {"PING", AnswerPing, ParamRule::kOwn},    // PONG with the token
+    {"NICK", RegisterNick, ParamRule::kOwn},  // 461 without the word when empty, 432, 433
+    {"USER", RegisterUser, ParamRule::kOwn},  // 461 without the word when empty
 };
+
+// A registered client; any other word draws 421.
+constexpr Command kCommandTable[] = {
+    {"PONG", HandlePong, ParamRule::kOwn},               // registration: ignored
+    {"PING", AnswerPing, ParamRule::kOwn},               // registration: PONG with the token
+    {"OPER", HandleOper, ParamRule::kNeedsSpace},        // session
+    {"INFO", HandleInfo, ParamRule::kOwn},               // user_queries: parameters ignored
+    {"NICK", HandleNick, ParamRule::kOwn},               // session: 431 when empty, 432, 433
+    {"USER", HandleUserAgain, ParamRule::kOwn},          // registration: always 462
+    {"JOIN", HandleJoin, ParamRule::kNotEmpty},          // membership
+    {"PART", HandlePart, ParamRule::kNotEmpty},          // membership
+    {"PRIVMSG", HandlePrivmsg, ParamRule::kNeedsSpace},  // messaging
+    {"NOTICE", HandleNotice, ParamRule::kNeedsSpace},    // messaging
+    {"TOPIC", HandleTopic, ParamRule::kOwn},             // channel_info: no space is a query
+    {"MOTD", HandleMotd, ParamRule::kOwn},               // user_queries: parameters ignored
+    {"LIST", HandleList, ParamRule::kOwn},         // channel_info: any parameter lists nothing
+    {"KICK", HandleKick, ParamRule::kNeedsSpace},  // membership
+    {"WHOIS", HandleWhois, ParamRule::kOwn},       // user_queries: 461 when no nick is left
+    {"NAMES", HandleNames, ParamRule::kNotEmpty},  // channel_info
+    {"QUIT", HandleQuit, ParamRule::kOwn},         // session: the parameter text is the message
+    {"MODE", HandleMode, ParamRule::kNotEmpty},    // modes
+};
+
+template <std::size_t N>
+const Command* Find(const Command (&table)[N], std::string_view word) {
+  for (const Command& command : table) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+bool Refuses(ParamRule rule, std::string_view params) {
+  switch (rule) {
+    case ParamRule::kNotEmpty:
+      return params.empty();
+    case ParamRule::kNeedsSpace:
+      return params.find(' ') == std::string_view::npos;
+    case ParamRule::kOwn:
+      break;
+  }
+  return false;
+}
 
 }  // namespace
-
-void AnswerPing(int slot, std::string_view params) {
-  // Clients measure lag with PING and drop a server that never answers PONG, so the token
-  // comes back in a real PONG rather than as a bare echo of the parameter text.
-  if (!params.empty() && params[0] == ':') params.remove_prefix(1);
-  std::string line = ServerPrefix() + " PONG " + state.server_domain + " :";
-  line.append(params);
-  SendLine(slot, line);
-}
 
 CutLine CutCommand(std::string_view line) {
   const std::size_t space = line.find(' ');
@@ -72,15 +88,18 @@ CutLine CutCommand(std::string_view line) {
   return {line.substr(0, space), line.substr(space + 1)};
 }
 
-void DispatchCommand(int slot, std::string_view line) {
-  const CutLine cut = CutCommand(line);
-  const std::string word = UpperCase(cut.word_as_sent);
-  for (const Command& command : kCommandTable) {
-    if (command.word != word) continue;
-    command.handler(slot, cut.params);
-    return;
+ClientStatus DispatchCommand(int slot, std::string_view word, std::string_view params) {
+  const bool registering = SlotState(slot) == SLOT_GREETED;
+  const Command* command = registering ? Find(kRegistrationTable, word) : Find(kCommandTable, word);
+  if (command == nullptr) {
+    SendNumericError(slot, registering ? ERR_NOTREGISTERED : ERR_UNKNOWNCOMMAND, word);
+    return ClientStatus::kConnected;
   }
-  SendNumericError(slot, ERR_UNKNOWNCOMMAND, word);
+  if (Refuses(command->rule, params)) {
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, word);
+    return ClientStatus::kConnected;
+  }
+  return command->handler(slot, params);
 }
 
 }  // namespace mossgate

@@ -1,24 +1,26 @@
-// The command dispatcher of a registered client: cuts the command word off a line, finds it
-// in the command table and runs its handler; 421 for a word the table does not have.
+// The command dispatcher: cuts the command word off a line and finds it in the command table
+// of the client's state (one table for a client that has not registered, one for a registered
+// client). Each row names the word, the handler in its group's file and the parameter rule the
+// dispatcher applies before the handler runs. A word the table lacks draws 451 before
+// registration and 421 after.
 #pragma once
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
-// The command word (upper-cased text before the first space) and the parameter text (after
-// it, unchanged; "" without a space) of a line.
+// The command word as the client sent it (the text before the first space, letter case
+// unchanged) and the parameter text (after that space, unchanged; "" without a space).
 struct CutLine {
   std::string_view word_as_sent;
   std::string_view params;
 };
 CutLine CutCommand(std::string_view line);
 
-// PING, before and after registration: ":" + domain + " PONG " + domain + " :" + the parameter
-// text without one leading ":".
-void AnswerPing(int slot, std::string_view params);
-
-// Handles one complete line (no CR or LF) of a registered client.
-void DispatchCommand(int slot, std::string_view line);
+// Handles one complete line (no CR or LF) of the slot's client, cut by CutCommand; `word` is
+// its command word upper-cased. kGone when the line closed the client.
+ClientStatus DispatchCommand(int slot, std::string_view word, std::string_view params);
 
 }  // namespace mossgate

@@ -137,19 +137,12 @@ void PartChannel(int slot, std::string_view name) {
   RemoveFromChannel(channel, slot);
 }
 
-void HandleJoin(int slot, std::string_view params) {
-  if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "JOIN");
-    return;
-  }
+ClientStatus HandleJoin(int slot, std::string_view params) {
   for (const std::string_view item : ChannelItems(slot, "JOIN", params)) JoinChannel(slot, item);
+  return ClientStatus::kConnected;
 }
 
-void HandlePart(int slot, std::string_view params) {
-  if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "PART");
-    return;
-  }
+ClientStatus HandlePart(int slot, std::string_view params) {
   // The item is looked up as written first; a channel the client is not in is skipped
   // without a reply.
   for (const std::string_view item : ChannelItems(slot, "PART", params)) {
@@ -157,14 +150,11 @@ void HandlePart(int slot, std::string_view params) {
     const int channel = FindChannel(slot, item);
     if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);
   }
+  return ClientStatus::kConnected;
 }
 
-void HandleKick(int slot, std::string_view params) {
+ClientStatus HandleKick(int slot, std::string_view params) {
   const std::size_t blank = params.find(' ');
-  if (params.empty() || blank == std::string_view::npos) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "KICK");
-    return;
-  }
   const std::string_view channel_name = TrimBlanks(params.substr(0, blank));
   std::string_view reason = Client(slot).nick;
   const std::size_t colon = params.find(':');
@@ -180,27 +170,28 @@ void HandleKick(int slot, std::string_view params) {
   const int channel = FindChannel(slot, channel_name);
   if (channel == 0) {
     SendNumericError(slot, ERR_NOSUCHCHANNEL, channel_name);
-    return;
+    return ClientStatus::kConnected;
   }
   // Only the channel's own operator letter counts; server operators get no exemption.
   if (MemberModes(slot, channel).find('o') == std::string::npos) {
     SendNumericError(slot, ERR_CHANOPRIVSNEEDED, Channel(channel).name);
-    return;
+    return ClientStatus::kConnected;
   }
   const int target = FindClientByNick(target_nick);
   if (target == 0) {
     SendNumericError(slot, ERR_NOSUCHNICK, channel_name);
-    return;
+    return ClientStatus::kConnected;
   }
   if (!IsMember(channel, target)) {
     SendNumericError(slot, ERR_USERNOTINCHANNEL, Client(target).nick + " " + Channel(channel).name);
-    return;
+    return ClientStatus::kConnected;
   }
   std::string line = ":" + ClientPrefix(slot) + " KICK " + Channel(channel).name + " " +
                      Client(target).nick + " :";
   line.append(reason);
   SendToChannel(channel, slot, true, line);
   RemoveFromChannel(channel, target);
+  return ClientStatus::kConnected;
 }
 
 }  // namespace mossgate

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
 // Enters the channel named as the client wrote it (cleaned before the lookup), creating it
@@ -17,10 +19,9 @@ void JoinChannel(int slot, std::string_view name);
 // Leaves the channel named as the client wrote it; frees the channel when it becomes empty.
 void PartChannel(int slot, std::string_view name);
 
-// Handlers called by the dispatcher with the parameter text (everything after the first
-// blank of the line); each applies its own parameter test (461 with the command word).
-void HandleJoin(int slot, std::string_view params);
-void HandlePart(int slot, std::string_view params);
-void HandleKick(int slot, std::string_view params);
+// Parameter rules (dispatcher): JOIN and PART not empty, KICK a space; 461 otherwise.
+ClientStatus HandleJoin(int slot, std::string_view params);
+ClientStatus HandlePart(int slot, std::string_view params);
+ClientStatus HandleKick(int slot, std::string_view params);
 
 }  // namespace mossgate

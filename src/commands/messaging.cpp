@@ -17,8 +17,6 @@
 namespace mossgate {
 namespace {
 
-bool Contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
-
 void RelayToChannel(int slot, std::string_view command, std::string_view target,
                     const std::string& text) {
   const int channel = FindChannel(slot, target);
@@ -60,14 +58,9 @@ void RelayToClient(int slot, std::string_view command, std::string_view target,
   SendLine(receiver, line);
 }
 
-}  // namespace
-
-void HandleMessage(int slot, std::string_view command, std::string_view params) {
-  const std::size_t space = params.find(' ');
-  if (space == std::string_view::npos) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, command);
-    return;
-  }
+// `command` is "PRIVMSG" or "NOTICE", the word that is relayed.
+ClientStatus HandleMessage(int slot, std::string_view command, std::string_view params) {
+  const std::size_t space = params.find(' ');  // there is one: the table's rule
   // A target is one name: "a,b" is looked up whole, and a blank target finds nobody.
   const std::string_view target = TrimBlanks(params.substr(0, space));
   // The first ":" goes wherever it stands, so "hi:there" loses the colon inside the word.
@@ -77,6 +70,17 @@ void HandleMessage(int slot, std::string_view command, std::string_view params) 
   } else {
     RelayToClient(slot, command, target, text);
   }
+  return ClientStatus::kConnected;
+}
+
+}  // namespace
+
+ClientStatus HandlePrivmsg(int slot, std::string_view params) {
+  return HandleMessage(slot, "PRIVMSG", params);
+}
+
+ClientStatus HandleNotice(int slot, std::string_view params) {
+  return HandleMessage(slot, "NOTICE", params);
 }
 
 }  // namespace mossgate

@@ -3,9 +3,12 @@
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
-// `command` is "PRIVMSG" or "NOTICE", the word that is relayed.
-void HandleMessage(int slot, std::string_view command, std::string_view params);
+// Parameter rule (dispatcher): a space, or 461.
+ClientStatus HandlePrivmsg(int slot, std::string_view params);
+ClientStatus HandleNotice(int slot, std::string_view params);
 
 }  // namespace mossgate

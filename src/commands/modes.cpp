@@ -162,15 +162,11 @@ void QueryChannel(int slot, std::string_view target) {
 
 }  // namespace
 
-void HandleMode(int slot, std::string_view params) {
-  if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "MODE");
-    return;
-  }
+ClientStatus HandleMode(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
     if (params[0] == '#') QueryChannel(slot, params);
-    return;
+    return ClientStatus::kConnected;
   }
   const std::string_view target = TrimBlanks(params.substr(0, space));
   const std::string_view rest = TrimBlanks(params.substr(space + 1));
@@ -183,12 +179,12 @@ void HandleMode(int slot, std::string_view params) {
     mode_string = TrimTrailingBlanks(rest.substr(0, rest_space));
     argument = TrimLeadingBlanks(rest.substr(rest_space + 1));
   }
-  if (target.empty() || target[0] != '#') return;
+  if (target.empty() || target[0] != '#') return ClientStatus::kConnected;
 
   const int channel = FindChannel(SanitizeChannel(slot, target));
   if (channel == 0) {
     SendNumericError(slot, ERR_NOSUCHNICK, target);
-    return;
+    return ClientStatus::kConnected;
   }
   // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.
   const char direction = mode_string.empty() ? '\0' : mode_string[0];
@@ -224,6 +220,7 @@ void HandleMode(int slot, std::string_view params) {
         break;  // unknown letters are ignored without a reply
     }
   }
+  return ClientStatus::kConnected;
 }
 
 }  // namespace mossgate

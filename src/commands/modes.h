@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
 // Bytes of a MODE line's mode string, after its starting direction, that are handled (signs
@@ -11,10 +13,10 @@ namespace mossgate {
 // 17 lines or a line to every member, so this keeps one MODE line's replies to tens of KB.
 inline constexpr std::size_t MODE_LETTERS_MAX = 16;
 
-// The dispatcher's MODE handler, given the parameter text: 461 when it is empty, a 324 query
+// MODE, given a parameter text that is not empty (the dispatcher's rule): a 324 query
 // without a blank, changes otherwise. A target that is not a "#" name gets no reply. Only the
 // first MODE_LETTERS_MAX bytes of letters are handled; a longer mode string is logged once
 // per connection.
-void HandleMode(int slot, std::string_view params);
+ClientStatus HandleMode(int slot, std::string_view params);
 
 }  // namespace mossgate

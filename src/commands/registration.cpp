@@ -9,7 +9,6 @@
 #include <string>
 
 #include "commands/channel_info.h"
-#include "commands/dispatcher.h"
 #include "commands/user_queries.h"
 #include "output/output.h"
 #include "platform/log.h"
@@ -53,10 +52,24 @@ std::string CleanUser(int slot, std::string_view word) {
   return user;
 }
 
-void RegisterNick(int slot, std::string_view params) {
+}  // namespace
+
+ClientStatus HandlePong(int, std::string_view) { return ClientStatus::kConnected; }
+
+ClientStatus AnswerPing(int slot, std::string_view params) {
+  // Clients measure lag with PING and drop a server that never answers PONG, so the token
+  // comes back in a real PONG rather than as a bare echo of the parameter text.
+  if (!params.empty() && params[0] == ':') params.remove_prefix(1);
+  std::string line = ServerPrefix() + " PONG " + state.server_domain + " :";
+  line.append(params);
+  SendLine(slot, line);
+  return ClientStatus::kConnected;
+}
+
+ClientStatus RegisterNick(int slot, std::string_view params) {
   if (params.empty()) {
     SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
-    return;
+    return ClientStatus::kConnected;
   }
   const std::string nick = CleanNick(slot, params);
   if (nick.empty()) {
@@ -67,12 +80,13 @@ void RegisterNick(int slot, std::string_view params) {
   } else {
     Client(slot).nick = nick;
   }
+  return ClientStatus::kConnected;
 }
 
-void RegisterUser(int slot, std::string_view params) {
+ClientStatus RegisterUser(int slot, std::string_view params) {
   if (params.empty()) {
     SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
-    return;
+    return ClientStatus::kConnected;
   }
   // "USER  x" names no user at all and leaves the field empty, so registration waits; a user
   // name that was given but keeps no character becomes the placeholder.
@@ -90,9 +104,13 @@ void RegisterUser(int slot, std::string_view params) {
                     "real name cut to " + PlainNumber(REALNAME_MAX) + " bytes");
   }
   Client(slot).realname = std::string(kept);
+  return ClientStatus::kConnected;
 }
 
-}  // namespace
+ClientStatus HandleUserAgain(int slot, std::string_view) {
+  SendNumericError(slot, ERR_ALREADYREGISTRED, "");
+  return ClientStatus::kConnected;
+}
 
 std::string CleanNick(int slot, std::string_view params) {
   // Cut after cleaning, so the bound counts only the characters that stay.
@@ -103,19 +121,6 @@ std::string CleanNick(int slot, std::string_view params) {
                     "nick cut to " + PlainNumber(NICK_MAX) + " bytes");
   }
   return nick;
-}
-
-void HandleRegistrationLine(int slot, std::string_view word, std::string_view params) {
-  if (word == "PONG") return;
-  if (word == "PING") {
-    AnswerPing(slot, params);
-  } else if (word == "NICK") {
-    RegisterNick(slot, params);
-  } else if (word == "USER") {
-    RegisterUser(slot, params);
-  } else {
-    SendNumericError(slot, ERR_NOTREGISTERED, word);
-  }
 }
 
 void CheckRegistration(int slot) {

@@ -25,35 +25,32 @@ void BroadcastNickChange(int slot, std::string_view new_nick) {
   SendToNeighbours(slot, line);
 }
 
-void HandleNick(int slot, std::string_view params) {
+ClientStatus HandleNick(int slot, std::string_view params) {
   // Everything outside the nick characters goes, blanks and a leading ":" included, so
   // "NICK bob smith" asks for "bobsmith"; what is left is cut to NICK_MAX bytes.
   const std::string new_nick = CleanNick(slot, params);
   if (params.empty()) {
     SendNumericError(slot, ERR_NONICKNAMEGIVEN, "");
-    return;
+    return ClientStatus::kConnected;
   }
   if (new_nick.empty()) {
     SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
-    return;
+    return ClientStatus::kConnected;
   }
   const std::string& nick = Client(slot).nick;
   // The client's own nick in another letter case is no conflict: that change is allowed.
   if (NickInUse(new_nick) && !EqualsIgnoreCase(new_nick, nick)) {
     SendNumericError(slot, ERR_NICKNAMEINUSE, new_nick);
-    return;
+    return ClientStatus::kConnected;
   }
-  if (new_nick == nick) return;
+  if (new_nick == nick) return ClientStatus::kConnected;
   BroadcastNickChange(slot, new_nick);
   Client(slot).nick = new_nick;
+  return ClientStatus::kConnected;
 }
 
-void HandleOper(int slot, std::string_view params) {
+ClientStatus HandleOper(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
-  if (space == std::string_view::npos) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "OPER");
-    return;
-  }
   const std::string_view name = TrimBlanks(params.substr(0, space));
   // Inner blanks and a leading ":" belong to the password.
   const std::string_view password = TrimBlanks(params.substr(space + 1));
@@ -61,11 +58,13 @@ void HandleOper(int slot, std::string_view params) {
   // so the check runs off the loop; a later visit of the slot queues its answer, and the
   // client's next lines wait for it.
   StartOperCheck(slot, name, password);
+  return ClientStatus::kConnected;
 }
 
-void HandleQuit(int slot, std::string_view params) {
+ClientStatus HandleQuit(int slot, std::string_view params) {
   // Not even a leading ":" is taken off: "QUIT :bye" reaches the others as " QUIT ::bye".
   QuitClient(slot, params);
+  return ClientStatus::kGone;
 }
 
 void QuitClient(int slot, std::string_view message) {

@@ -4,15 +4,17 @@
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
 // Tells the changer first, then every client sharing a channel with it once, ":" + old prefix
 // + " NICK " + new. Must run before the nick field changes.
 void BroadcastNickChange(int slot, std::string_view new_nick);
 
-void HandleNick(int slot, std::string_view params);
-void HandleOper(int slot, std::string_view params);
-void HandleQuit(int slot, std::string_view params);
+ClientStatus HandleNick(int slot, std::string_view params);
+ClientStatus HandleOper(int slot, std::string_view params);
+ClientStatus HandleQuit(int slot, std::string_view params);
 
 // Closes the slot's handle, removes it from every channel and tells every client that shared
 // one of them, once, ":" + prefix + " QUIT :" + message. Channels left empty stay in use. The

@@ -87,11 +87,11 @@ void SendMotd(int slot) {
   SendLine(slot, end);
 }
 
-void HandleWhois(int slot, std::string_view params) {
+ClientStatus HandleWhois(int slot, std::string_view params) {
   const std::string_view list = WhoisList(params);
   if (list.empty()) {
     SendNumericError(slot, ERR_NEEDMOREPARAMS, "WHOIS");
-    return;
+    return ClientStatus::kConnected;
   }
   // " alice" after a comma keeps its blank and so matches nobody. Past TARGET_MAX items the
   // rest goes unanswered: "WHOIS me,me,me,..." would otherwise queue four lines per item.
@@ -107,9 +107,10 @@ void HandleWhois(int slot, std::string_view params) {
     const int target = FindClientByNick(item);
     if (target != 0) SendWhois(slot, target);
   });
+  return ClientStatus::kConnected;
 }
 
-void HandleInfo(int slot, std::string_view) {
+ClientStatus HandleInfo(int slot, std::string_view) {
   // 64-bit, so a clock set back or past 2038 gives odd figures but never an overflow.
   const int64_t up = CurrentUnixTime() - state.start_unix_time;
   const int64_t days = up / SECONDS_PER_DAY;
@@ -131,8 +132,12 @@ void HandleInfo(int slot, std::string_view) {
   std::string end = NumericLine(slot, RPL_ENDOFINFO);
   end.append(TXT_END_OF_INFO);
   SendLine(slot, end);
+  return ClientStatus::kConnected;
 }
 
-void HandleMotd(int slot, std::string_view) { SendMotd(slot); }
+ClientStatus HandleMotd(int slot, std::string_view) {
+  SendMotd(slot);
+  return ClientStatus::kConnected;
+}
 
 }  // namespace mossgate

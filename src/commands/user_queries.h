@@ -5,13 +5,15 @@
 
 #include <string_view>
 
+#include "commands/command.h"
+
 namespace mossgate {
 
 // 375, one 372 per CR LF separated line of MotdText, 376; or 422 and 376 without a MOTD.
 void SendMotd(int slot);
 
-void HandleWhois(int slot, std::string_view params);
-void HandleInfo(int slot, std::string_view params);
-void HandleMotd(int slot, std::string_view params);
+ClientStatus HandleWhois(int slot, std::string_view params);
+ClientStatus HandleInfo(int slot, std::string_view params);
+ClientStatus HandleMotd(int slot, std::string_view params);
 
 }  // namespace mossgate

@@ -73,16 +73,16 @@ std::string ReplaceAll(std::string_view text, std::string_view find, std::string
   }
 }
 
-void ReceiveInput(int slot) {
+ClientStatus ReceiveInput(int slot) {
   std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
   // Held lines go first. Until they are handled the client's further bytes stay with the
   // driver and the kernel, whose flow control slows the client down. They are complete lines:
   // the flood limit, which is about a line that never ends, does not look at them.
-  if (HoldsLines(buffer)) return;
+  if (HoldsLines(buffer)) return ClientStatus::kConnected;
   if (!NoFloodSwitch()) {
     if (buffer.size() > FLOOD_LIMIT) {
       buffer = std::string(FLOOD_LINE) + "\r";
-      return;
+      return ClientStatus::kConnected;
     }
   } else if (buffer.size() > INPUT_MAX) {
     LogBoundTripped(
@@ -90,7 +90,7 @@ void ReceiveInput(int slot) {
         "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
     std::string().swap(buffer);
     QuitClient(slot, INPUT_MAX_QUIT);
-    return;
+    return ClientStatus::kGone;
   }
   // A client that keeps sending fast could otherwise grow the buffer without bound in one
   // visit and starve every other slot: one visit takes at most the largest text the server
@@ -103,6 +103,7 @@ void ReceiveInput(int slot) {
     taken += piece.size();
     AppendNormalized(buffer, piece);
   }
+  return ClientStatus::kConnected;
 }
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
@@ -131,7 +132,7 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
   }
 }
 
-void ProcessLines(int slot) {
+ClientStatus ProcessLines(int slot) {
   const std::size_t row = static_cast<std::size_t>(slot);
   const int64_t now = CurrentUnixTime();
   // Lines are taken from a private copy and the rest is stored back once: no line handler
@@ -141,10 +142,12 @@ void ProcessLines(int slot) {
   buffer.swap(state.input_buffer[row]);
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
+  bool gone = false;
   for (;;) {
-    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    // A client closed before this visit took its lines has none of them handled.
     if (DriverClosedByServer(static_cast<int16_t>(slot))) {
       start = buffer.size();
+      gone = true;
       break;
     }
     const std::size_t cr = buffer.find('\r', start);
@@ -154,19 +157,22 @@ void ProcessLines(int slot) {
     if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
     const std::size_t queued_before = QueuedBytes();
+    ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
-      if (word != "PONG") state.last_activity[row] = now;
-      state.last_received[row] = now;
-      state.ping_sent[row] = 0;
-      if (state.slot_state[row] != SLOT_GREETED) {
-        DispatchCommand(slot, line);
-      } else {
-        HandleRegistrationLine(slot, word, cut.params);
-      }
+      if (word != "PONG") LastActivity(slot) = now;
+      LastReceived(slot) = now;
+      PingSent(slot) = 0;
+      status = DispatchCommand(slot, word, cut.params);
     }
     CheckRegistration(slot);
+    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    if (status == ClientStatus::kGone) {
+      start = buffer.size();
+      gone = true;
+      break;
+    }
     // The MOTD flushes the slot's own queue in the middle of a line, so the total can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
     const std::size_t queued_after = QueuedBytes();
@@ -175,6 +181,7 @@ void ProcessLines(int slot) {
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
   state.input_buffer[row].swap(buffer);
+  return gone ? ClientStatus::kGone : ClientStatus::kConnected;
 }
 
 bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std::size_t>(slot)]); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command.h"
 #include "output/messages.h"
 
 namespace mossgate {
@@ -37,11 +38,11 @@ bool NoFloodSwitch();
 // Nothing while the slot holds lines a visit left waiting. Otherwise the flood check (or,
 // under /NOFLOOD, the input bound, which closes the connection), then receive until the driver
 // has nothing more or this visit has taken the largest text the server keeps (32,767 bytes).
-void ReceiveInput(int slot);
+ClientStatus ReceiveInput(int slot);
 
 // Cuts and handles the complete lines of the slot's InputBuffer until none is left, the slot
 // must wait (back-pressure), or a line closed the client (then the rest is dropped).
-void ProcessLines(int slot);
+ClientStatus ProcessLines(int slot);
 
 // True while the slot's InputBuffer holds complete lines a visit left waiting.
 bool LinesHeld(int slot);

@@ -80,18 +80,15 @@ void CheckPingTimeout(int slot) {
 
 void VisitConnectedSlot(int slot) {
   const std::size_t row = Row(slot);
-  const int16_t handle = static_cast<int16_t>(slot);
-  ReceiveInput(slot);
   // The input bound closes a client whose line never ends; a QUIT among the lines closes it
   // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
   // the handle gone.
-  if (DriverClosedByServer(handle)) return;
+  if (ReceiveInput(slot) == ClientStatus::kGone) return;
   if (!state.output_queue[row].empty()) FlushOutput(slot);
   if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
-  ProcessLines(slot);
-  if (DriverClosedByServer(handle)) return;
+  if (ProcessLines(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);
 }
 
