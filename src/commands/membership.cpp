@@ -69,8 +69,7 @@ bool FreeEmptyChannel() {
 bool IsBanned(int channel, int slot) {
   const std::string& host = Client(slot).host;
   for (int entry = 1; entry <= BAN_MAX; ++entry) {
-    const std::string& mask =
-        state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
+    const std::string& mask = BanEntry(channel, entry);
     const std::size_t at = mask.find('@');
     if (at != std::string::npos && std::string_view(mask).substr(at + 1) == host) return true;
   }

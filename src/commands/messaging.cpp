@@ -24,9 +24,8 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
     SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
-  const ChannelFields& c = state.channel_info[static_cast<std::size_t>(channel)];
-  const std::string& own_modes =
-      state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
+  const ChannelFields& c = Channel(channel);
+  const std::string& own_modes = MemberModes(slot, channel);
   // Both tests run, so an outsider on a channel with "n" and "m" is told twice.
   bool allowed = true;
   if (Contains(c.modes, 'n') && !IsMember(channel, slot)) {
@@ -54,7 +53,7 @@ void RelayToClient(int slot, std::string_view command, std::string_view target,
   // The receiver is named as it stored its nick, whatever letter case the sender used.
   std::string line = ":" + ClientPrefix(slot) + " ";
   line.append(command);
-  line += " " + state.client_info[static_cast<std::size_t>(receiver)].nick + " :" + text;
+  line += " " + Client(receiver).nick + " :" + text;
   SendLine(receiver, line);
 }
 

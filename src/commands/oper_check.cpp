@@ -239,7 +239,7 @@ bool OperLineWaits(int slot, std::string_view line) {
     check.waiting = false;
     return false;
   }
-  if (state.slot_state[Row(slot)] != SLOT_REGISTERED || !IsOperLine(line)) return false;
+  if (SlotState(slot) != SLOT_REGISTERED || !IsOperLine(line)) return false;
   check.waiting = true;
   return true;
 }
@@ -268,7 +268,7 @@ void ApplyOperResult(int slot) {
   for (int row = 1; row <= OPER_MAX; ++row) {
     if ((rows & (uint32_t{1} << row)) == 0) continue;
     if (!umodes.empty()) SendLine(slot, ModeLine(slot, '-', umodes));
-    umodes = state.oper_table[static_cast<std::size_t>(row)].umodes;
+    umodes = Oper(row).umodes;
     SendLine(slot, ModeLine(slot, '+', umodes));
   }
 }

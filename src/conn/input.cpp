@@ -29,7 +29,7 @@ bool HoldsLines(const std::string& buffer) {
 std::size_t QueuedBytes() {
   std::size_t total = 0;
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    total += state.output_queue[static_cast<std::size_t>(slot)].size();
+    total += OutputQueue(slot).size();
   }
   return total;
 }
@@ -74,7 +74,7 @@ std::string ReplaceAll(std::string_view text, std::string_view find, std::string
 }
 
 ClientStatus ReceiveInput(int slot) {
-  std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
+  std::string& buffer = InputBuffer(slot);
   // Held lines go first. Until they are handled the client's further bytes stay with the
   // driver and the kernel, whose flow control slows the client down. They are complete lines:
   // the flood limit, which is about a line that never ends, does not look at them.
@@ -133,13 +133,12 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  const std::size_t row = static_cast<std::size_t>(slot);
   const int64_t now = CurrentUnixTime();
   // Lines are taken from a private copy and the rest is stored back once: no line handler
   // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
   // would be quadratic.
   std::string buffer;
-  buffer.swap(state.input_buffer[row]);
+  buffer.swap(InputBuffer(slot));
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   bool gone = false;
@@ -180,11 +179,11 @@ ClientStatus ProcessLines(int slot) {
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
-  state.input_buffer[row].swap(buffer);
+  InputBuffer(slot).swap(buffer);
   return gone ? ClientStatus::kGone : ClientStatus::kConnected;
 }
 
-bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std::size_t>(slot)]); }
+bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
   return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&

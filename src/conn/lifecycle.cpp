@@ -18,12 +18,9 @@
 namespace mossgate {
 namespace {
 
-std::size_t Row(int slot) { return static_cast<std::size_t>(slot); }
-
 void GreetNewClient(int slot) {
-  const std::size_t row = Row(slot);
   const std::string peer = PeerAddress(static_cast<int16_t>(slot));
-  state.client_info[row].host = peer;
+  Client(slot).host = peer;
   LogLine("NEW CONNECT #" + PlainNumber(slot) + " - From " + peer);
   const std::string auth = ServerPrefix() + std::string(TXT_AUTH);
   SendLine(slot, auth + std::string(TXT_AUTH_WELCOME) + state.server_domain +
@@ -33,26 +30,23 @@ void GreetNewClient(int slot) {
   SendLine(slot, auth + std::string(TXT_AUTH_NO_HOSTNAME));
   SendLine(slot, auth + std::string(TXT_AUTH_NO_IDENT));
   SendLine(slot, auth + std::string(TXT_AUTH_REGISTER));
-  state.slot_state[row] = SLOT_GREETED;
+  SlotState(slot) = SLOT_GREETED;
   const int64_t now = CurrentUnixTime();
-  state.signon_time[row] = now;
-  state.last_activity[row] = now;
-  state.last_received[row] = now;
-  state.ping_sent[row] = 0;
+  SignonTime(slot) = now;
+  LastActivity(slot) = now;
+  LastReceived(slot) = now;
+  PingSent(slot) = 0;
 }
 
 // A client with user mode "a" is given "o" in every channel it is in, on every visit.
 void AutoOp(int slot) {
-  const std::size_t row = Row(slot);
-  if (state.client_info[row].umodes.find('a') == std::string::npos) return;
+  if (Client(slot).umodes.find('a') == std::string::npos) return;
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    std::string& modes = state.member_modes[row][static_cast<std::size_t>(ch)];
+    std::string& modes = MemberModes(slot, ch);
     if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
     modes += 'o';
     SendToChannel(ch, slot, true,
-                  ServerPrefix() + " MODE " +
-                      state.channel_info[static_cast<std::size_t>(ch)].name + " +o " +
-                      state.client_info[row].nick);
+                  ServerPrefix() + " MODE " + Channel(ch).name + " +o " + Client(slot).nick);
   }
 }
 
@@ -63,14 +57,13 @@ void CheckPingTimeout(int slot) {
   if (state.ping_interval <= 0 || state.ping_timeout <= 0) return;
   // Lines that wait for the client to read its replies were received: it is not silent.
   if (LinesHeld(slot)) return;
-  const std::size_t row = Row(slot);
   const int64_t now = CurrentUnixTime();
-  if (state.ping_sent[row] == 0) {
-    if (now - state.last_received[row] >= state.ping_interval) {
+  if (PingSent(slot) == 0) {
+    if (now - LastReceived(slot) >= state.ping_interval) {
       SendLine(slot, ServerPrefix() + " PING :" + state.server_domain);
-      state.ping_sent[row] = now;
+      PingSent(slot) = now;
     }
-  } else if (now - state.ping_sent[row] >= state.ping_timeout) {
+  } else if (now - PingSent(slot) >= state.ping_timeout) {
     LogLine("PING TIMEOUT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
     QuitClient(slot, QUIT_PING_TIMEOUT);
   }
@@ -79,13 +72,12 @@ void CheckPingTimeout(int slot) {
 }  // namespace
 
 void VisitConnectedSlot(int slot) {
-  const std::size_t row = Row(slot);
   // The input bound closes a client whose line never ends; a QUIT among the lines closes it
   // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
   // the handle gone.
   if (ReceiveInput(slot) == ClientStatus::kGone) return;
-  if (!state.output_queue[row].empty()) FlushOutput(slot);
-  if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
+  if (!OutputQueue(slot).empty()) FlushOutput(slot);
+  if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
   if (ProcessLines(slot) == ClientStatus::kGone) return;
@@ -100,15 +92,14 @@ void DisconnectSlot(int slot) {
 }
 
 void ClearSlot(int slot) {
-  const std::size_t row = Row(slot);
-  state.client_info[row] = ClientFields{};
-  for (std::string& modes : state.member_modes[row]) modes.clear();
-  state.slot_state[row] = SLOT_FREE;
+  Client(slot) = ClientFields{};
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) MemberModes(slot, ch).clear();
+  SlotState(slot) = SLOT_FREE;
   // Released, not just emptied: the next client of the slot starts with no one else's buffers.
-  state.output_queue[row] = std::string();
-  state.input_buffer[row] = std::string();
-  state.ping_sent[row] = 0;
-  state.bounds_logged[row] = 0;
+  OutputQueue(slot) = std::string();
+  InputBuffer(slot) = std::string();
+  PingSent(slot) = 0;
+  BoundsLogged(slot) = 0;
   CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
 }
 

@@ -1,7 +1,7 @@
 // SendLine, the numeric errors, the fan-out to channels and neighbours, and FlushOutput.
 #include "output/output.h"
 
-#include <array>
+#include <cstdint>
 #include <string>
 
 #include "driver/driver.h"
@@ -59,14 +59,15 @@ void SendToChannel(int channel, int except_slot, bool include_all, std::string_v
 }
 
 void SendToNeighbours(int slot, std::string_view text) {
-  std::array<bool, CLIENT_MAX + 1> told{};
-  told[static_cast<std::size_t>(slot)] = true;
+  static_assert(CLIENT_MAX < 32, "one bit per slot");
+  uint32_t told = uint32_t{1} << slot;  // bit s: slot s has the line
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
     if (!IsMember(ch, slot)) continue;
     for (char byte : Channel(ch).members) {
       const int member = static_cast<unsigned char>(byte);
-      if (told[static_cast<std::size_t>(member)]) continue;
-      told[static_cast<std::size_t>(member)] = true;
+      const uint32_t bit = uint32_t{1} << member;
+      if ((told & bit) != 0) continue;
+      told |= bit;
       SendLine(member, text);
     }
   }

@@ -128,7 +128,7 @@ void ReadOperators(std::string_view opers) {
   while (state.oper_count < OPER_MAX && !reader.AtEnd()) {
     std::string name = reader.ReadText();
     if (name.empty()) continue;  // blank lines between entries
-    OperRow& row = state.oper_table[static_cast<std::size_t>(state.oper_count) + 1];
+    OperRow& row = Oper(state.oper_count + 1);
     row.name = std::move(name);
     row.password = reader.ReadText();
     row.umodes = reader.ReadText();

@@ -22,7 +22,7 @@ namespace {
 
 bool OutputPending() {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    if (!state.output_queue[static_cast<std::size_t>(slot)].empty()) return true;
+    if (!OutputQueue(slot).empty()) return true;
   }
   return false;
 }
@@ -52,7 +52,7 @@ bool BringUp() {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
     DriverClose(static_cast<int16_t>(slot));
     const int16_t handle = DriverListen(state.server_port);
-    state.slot_state[static_cast<std::size_t>(slot)] = SLOT_FREE;
+    SlotState(slot) = SLOT_FREE;
     ConsoleWrite(BlankNumber(handle) + " ");
   }
   // Nothing would ever connect, and every slot would run its disconnect path on every pass:

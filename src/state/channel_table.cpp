@@ -14,11 +14,6 @@
 namespace mossgate {
 namespace {
 
-std::size_t Row(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return static_cast<std::size_t>(channel);
-}
-
 char MemberByte(int slot) {
   assert(slot >= 1 && slot <= CLIENT_MAX);
   return static_cast<char>(slot);
@@ -67,7 +62,7 @@ int FindChannel(std::string_view name) {
   // alike, it finds the channel its first CHANNEL_NAME_MAX bytes name.
   name = CutChannelName(name);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    const std::string& stored = state.channel_info[Row(ch)].name;
+    const std::string& stored = Channel(ch).name;
     if (!stored.empty() && EqualsIgnoreCase(stored, name)) return ch;
   }
   return 0;
@@ -81,7 +76,7 @@ int FindChannel(int slot, std::string_view name) {
 int NewChannel(std::string_view name) {
   assert(name.size() <= CHANNEL_NAME_MAX);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    ChannelFields& c = state.channel_info[Row(ch)];
+    ChannelFields& c = Channel(ch);
     if (c.name.empty()) {
       c.name = std::string(name);
       c.modes = "n";
@@ -92,30 +87,30 @@ int NewChannel(std::string_view name) {
 }
 
 void ClearChannel(int channel) {
-  ChannelFields& c = state.channel_info[Row(channel)];
+  ChannelFields& c = Channel(channel);
   c = ChannelFields{};
-  for (std::string& ban : state.ban_list[Row(channel)]) ban.clear();
+  for (int entry = 1; entry <= BAN_MAX; ++entry) BanEntry(channel, entry).clear();
 }
 
 int CountChannels() {
   int count = 0;
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (!state.channel_info[Row(ch)].name.empty()) ++count;
+    if (!Channel(ch).name.empty()) ++count;
   }
   return count;
 }
 
 bool IsMember(int channel, int slot) {
-  return state.channel_info[Row(channel)].members.find(MemberByte(slot)) != std::string::npos;
+  return Channel(channel).members.find(MemberByte(slot)) != std::string::npos;
 }
 
 void AddMember(int channel, int slot) {
   assert(!IsMember(channel, slot));
-  state.channel_info[Row(channel)].members += MemberByte(slot);
+  Channel(channel).members += MemberByte(slot);
 }
 
 void RemoveMember(int channel, int slot) {
-  std::string& members = state.channel_info[Row(channel)].members;
+  std::string& members = Channel(channel).members;
   const std::size_t at = members.find(MemberByte(slot));
   if (at != std::string::npos) members.erase(at, 1);
 }
