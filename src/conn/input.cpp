@@ -1,4 +1,4 @@
-// ReceiveInput, ProcessLines and ReplaceAll.
+// ReceiveInput, AppendNormalized, ProcessLines and the back-pressure holds.
 #include "conn/input.h"
 
 #include <algorithm>
@@ -58,21 +58,6 @@ const char* Next(const char* p, const char* end, char byte) {
 
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
 
-std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement) {
-  std::string out(text);
-  if (find.empty()) return out;
-  // Searching again from the start is what turns a run of CRs into one CR; starting at the
-  // last replacement is equivalent (the replacement cannot hold `find`) and keeps it linear
-  // for all but the bytes just before it.
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = out.find(find, from);
-    if (at == std::string::npos) return out;
-    out.replace(at, find.size(), replacement);
-    from = at >= find.size() ? at - find.size() + 1 : 0;
-  }
-}
-
 ClientStatus ReceiveInput(int slot) {
   std::string& buffer = InputBuffer(slot);
   // Held lines go first. Until they are handled the client's further bytes stay with the
@@ -107,10 +92,10 @@ ClientStatus ReceiveInput(int slot) {
 }
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
-  // In one pass, what dropping every NUL, turning every LF into CR and then ReplaceAll(piece,
-  // CR CR, CR) give: each run of line-end bytes inside this piece becomes one CR, and a NUL
-  // inside a run does not split it. A run split across two pieces leaves two CRs, as it does
-  // with ReplaceAll on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
+  // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
+  // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
+  // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
+  // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
   // into messages, topics and kick reasons. The text between those bytes is copied in spans
   // found with memchr, since a piece is mostly text.
   const char* p = piece.data();

@@ -53,12 +53,7 @@ bool LinesHeld(int slot);
 bool LinesReady(int slot);
 
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
-// every run of CRs in the piece made one CR: the bytes that ReplaceAll(piece without its NULs
-// and with LF as CR, CR CR, CR) gives, in one pass.
+// every run of CRs in the piece made one CR, in one pass.
 void AppendNormalized(std::string& buffer, std::string_view piece);
-
-// `text` with every occurrence of `find` replaced, searching again from the start after each
-// replacement. `replacement` must not contain `find`.
-std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement);
 
 }  // namespace mossgate

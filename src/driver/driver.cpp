@@ -1,5 +1,5 @@
-// The driver operations over the installed backend. The driver's own state lives here: the
-// recorded vector, LocalAddress, the connection block of the last status call and the two
+// The driver operations over the installed backend. The driver's own state lives here:
+// LocalAddress, the connection block of the last status call and the two
 // fixed 1024-byte buffers.
 #include "driver/driver.h"
 
@@ -10,7 +10,6 @@ namespace mossgate {
 namespace {
 
 Backend* g_backend = nullptr;
-int32_t g_vector_in_use = 0;
 Ipv4Bytes g_local_address{0, 0, 0, 0};
 Ipv4Bytes g_connection_peer{0, 0, 0, 0};
 std::array<char, DRIVER_CHUNK> g_receive_buffer{};
@@ -24,7 +23,6 @@ bool ValidHandle(int16_t handle) { return handle >= 0 && handle <= HANDLE_MAX; }
 
 void SetBackend(Backend* backend) {
   g_backend = backend;
-  g_vector_in_use = 0;
   g_local_address = {0, 0, 0, 0};
   g_connection_peer = {0, 0, 0, 0};
   g_closed.fill(false);
@@ -39,14 +37,11 @@ int16_t DriverInit(int32_t& vector) {
   if (vector == 0) vector = DEFAULT_VECTOR;
   Ipv4Bytes address{0, 0, 0, 0};
   if (!CurrentBackend().Init(vector, address)) return 0;
-  g_vector_in_use = vector;
   g_local_address = address;
   return 1;
 }
 
 const Ipv4Bytes& LocalAddress() { return g_local_address; }
-
-int32_t DriverVectorInUse() { return g_vector_in_use; }
 
 int16_t DriverListen(int32_t port) {
   const int16_t handle = CurrentBackend().Listen(port);
@@ -84,8 +79,6 @@ std::string_view DriverReceiveView(int16_t handle) {
   if (n > DRIVER_CHUNK) n = DRIVER_CHUNK;  // a larger count yields the whole buffer
   return std::string_view(g_receive_buffer.data(), n);
 }
-
-std::string DriverReceive(int16_t handle) { return std::string(DriverReceiveView(handle)); }
 
 void DriverSend(int16_t handle, std::string_view text) {
   while (!text.empty()) {

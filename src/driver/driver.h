@@ -20,15 +20,12 @@ inline constexpr int32_t DEFAULT_VECTOR = 97;      // 61h, the driver's usual ve
 void SetBackend(Backend* backend);
 Backend& CurrentBackend();
 
-// Initialises the driver. A `vector` of 0 becomes 97 first, and the caller sees that. Returns
-// 1 on success (the vector is recorded and LocalAddress set), 0 on failure.
+// Initialises the driver. A `vector` of 0 becomes DEFAULT_VECTOR first, and the caller sees
+// that. Returns 1 on success (LocalAddress is set), 0 on failure.
 int16_t DriverInit(int32_t& vector);
 
 // The machine's address as the last successful DriverInit reported it (0.0.0.0 before).
 const Ipv4Bytes& LocalAddress();
-
-// The vector recorded by a successful DriverInit; 0 when none succeeded.
-int32_t DriverVectorInUse();
 
 int16_t DriverListen(int32_t port);
 void DriverClose(int16_t handle);
@@ -45,11 +42,8 @@ uint8_t DriverStatus(int16_t handle);
 // "0.0.0.0" (a listening or free handle).
 std::string PeerAddress(int16_t handle);
 
-// One receive: at most 1024 bytes, "" at once when nothing is waiting.
-std::string DriverReceive(int16_t handle);
-
-// The same receive without a copy: the view points into the driver's receive buffer and stays
-// valid until the next receive.
+// One receive: at most 1024 bytes, "" at once when nothing is waiting. No copy is made: the
+// view points into the driver's receive buffer and stays valid until the next receive.
 std::string_view DriverReceiveView(int16_t handle);
 
 // Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty

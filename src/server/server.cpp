@@ -1,4 +1,5 @@
-// BringUp, RunPass, Shutdown and RunServer.
+// BringUp, RunPass, Shutdown and RunServer: the order of one pass (keyboard, status handle,
+// slots 1 to 16) and the idle wait live here; what a slot's visit does is conn/'s.
 #include "server/server.h"
 
 #include "commands/oper_check.h"

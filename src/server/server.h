@@ -18,7 +18,9 @@ inline constexpr int TIMER_WAIT_MS = 1000;  // idle wait with ping time-outs on 
 // The longest wait of an idle pass in ms; -1 for none (only readiness or a signal ends it).
 int IdleWaitLimit();
 
-// Bring-up steps 1 to 13. False when the IRC port cannot be opened: one log line says why and
+// The bring-up: the driver, the refusal line of a full server, the status handle's listen and
+// one listen per slot (each slot marked free), OPERS.INI, the online log lines and the start
+// time stamps. False when the IRC port cannot be opened: one log line says why and
 // every handle is closed again; the program must end with a non-zero status.
 bool BringUp();
 

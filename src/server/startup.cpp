@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "driver/driver.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/log.h"
@@ -44,14 +45,14 @@ int64_t DateYear(std::string_view date) {
 }  // namespace
 
 void SetConstants() {
-  state.server_version = "v1.0 alpha [build 83008]";
+  state.server_version = std::string(VERSION_TEXT);
   state.nick_charset = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_|^";
   state.channel_charset = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
 }
 
 void SetConfigurationDefaults() {
-  state.server_port = 6667;
-  state.driver_vector = 97;
+  state.server_port = DEFAULT_PORT;
+  state.driver_vector = DEFAULT_VECTOR;
   state.server_domain = DEFAULT_DOMAIN;
   state.network_name = DEFAULT_NETWORK;
   state.web_port = 0;

@@ -2,13 +2,20 @@
 // banner, the date check, MOSSGATE.INI and MOTD.TXT. Runs once.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 namespace mossgate {
+
+// The version the banner, --version, the welcome burst, INFO and the status page name.
+inline constexpr std::string_view VERSION_TEXT = "v1.0 alpha [build 83008]";
+inline constexpr int32_t DEFAULT_PORT = 6667;  // the IRC port without a "port" key
 
 // Sets ServerVersion, NickCharset and ChannelCharset.
 void SetConstants();
 
-// Sets the configuration defaults: port 6667, vector 97, the placeholder domain, the network
-// name "MOSSGATE-based-server", web port 0, ping interval and time-out 0, no MOTD.
+// Sets the configuration defaults: DEFAULT_PORT, DEFAULT_VECTOR, the placeholder domain, the
+// network name "MOSSGATE-based-server", web port 0, ping interval and time-out 0, no MOTD.
 void SetConfigurationDefaults();
 
 // True when the system year is 2037 or earlier. Otherwise prints the date message (with its
@@ -24,8 +31,9 @@ enum class StartupOutcome {
   kFileError,
 };
 
-// Start-up steps 1 to 7: constants, console, banner, DateCheck, MOSSGATE.INI (with the log
-// lines of the keys met) and MOTD.TXT, each created empty when missing.
+// The whole start-up, in order: SetConstants, the console, the banner, DateCheck, the
+// configuration defaults and MOSSGATE.INI (with the log lines of the keys met; a web port equal
+// to the IRC port is refused), then MOTD.TXT; each file is created empty when missing.
 StartupOutcome Startup();
 
 }  // namespace mossgate

@@ -51,7 +51,7 @@ inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a clien
 inline constexpr int16_t SLOT_GREETED = 0;     // SlotState: connected, not registered
 inline constexpr int16_t SLOT_REGISTERED = 1;  // SlotState: registered
 
-// Fields of ClientInfo (slot, 1..5).
+// One row of ClientInfo: who the client in a slot is.
 struct ClientFields {
   std::string nick;      // "" until a NICK is accepted
   std::string user;      // USER's first word, name characters, "." and "~" only
@@ -60,7 +60,7 @@ struct ClientFields {
   std::string umodes;    // user-mode letters given by OPER; "a" or "o" make a client privileged
 };
 
-// Fields of ChannelInfo (channel, 1..4).
+// One row of ChannelInfo: a channel's name, topic, modes and members.
 struct ChannelFields {
   std::string name;     // "" while the channel slot is free
   std::string topic;    // "" when no topic is set; at most TOPIC_MAX bytes

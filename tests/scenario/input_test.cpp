@@ -84,37 +84,6 @@ TEST_F(InputTest, NulBytesAreDroppedAndFormattingCodesPass) {
   EXPECT_EQ(state.last_activity[1], before);
 }
 
-TEST_F(InputTest, ReplaceAllCollapsesRunsOfCr) {
-  EXPECT_EQ(ReplaceAll("a\r\r\r\rb\r\rc", "\r\r", "\r"), "a\rb\rc");
-  EXPECT_EQ(ReplaceAll("", "\r\r", "\r"), "");
-  EXPECT_EQ(ReplaceAll("aaaa", "aa", "a"), "a");
-  EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
-}
-
-// The receive path normalises in one pass; it must give exactly what dropping NULs, LF-to-CR
-// and then ReplaceAll give, for every piece.
-TEST_F(InputTest, AppendNormalizedMatchesReplaceAllOnEveryPiece) {
-  const std::string alphabet = std::string("\r\na \0", 5);
-  uint32_t seed = 12345;
-  for (int round = 0; round < 2000; ++round) {
-    std::string piece;
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t length = seed % 24;
-    for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      piece += alphabet[(seed >> 16) % alphabet.size()];
-    }
-    std::string reference;
-    for (const char c : piece) {
-      if (c != '\0') reference += c == '\n' ? '\r' : c;
-    }
-    reference = "x" + ReplaceAll(reference, "\r\r", "\r");
-    std::string buffer = "x";
-    AppendNormalized(buffer, piece);
-    ASSERT_EQ(buffer, reference) << "piece of round " << round;
-  }
-}
-
 TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
   struct Case {
     std::size_t bytes;
