@@ -11,8 +11,8 @@
 #include "conn/input.h"
 #include "driver/driver.h"
 #include "output/output.h"
-#include "scenario/command_test.h"
 #include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

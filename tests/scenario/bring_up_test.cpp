@@ -5,9 +5,9 @@
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/keyboard.h"
-#include "scenario/fixture.h"
 #include "server/server.h"
 #include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {

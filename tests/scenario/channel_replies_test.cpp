@@ -7,8 +7,8 @@
 
 #include "commands/channel_info.h"
 #include "commands/user_queries.h"
-#include "scenario/fixture.h"
 #include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {

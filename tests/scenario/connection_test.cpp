@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "output/output.h"
-#include "scenario/command_test.h"
 #include "state/channel_table.h"
 #include "state/clients.h"
 #include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "commands/oper_check.h"
 #include "driver/driver.h"
-#include "scenario/command_test.h"
 #include "state/channel_table.h"
 #include "state/state.h"
+#include "support/command_test.h"
 #include "util/ascii.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "scenario/command_test.h"
 #include "state/channel_table.h"
 #include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

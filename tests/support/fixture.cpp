@@ -1,11 +1,9 @@
 // The scenario fixture's verbs.
-#include "scenario/fixture.h"
+#include "support/fixture.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 
 #include "driver/driver.h"
 #include "platform/console.h"
@@ -33,24 +31,19 @@ void AdvanceClock(int seconds) {
 }
 
 void ServerTest::SetUp() {
-  char pattern[] = "/tmp/mossgate-scenario-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  temp_dir_ = pattern;
-  old_dir_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(temp_dir_);
+  temp_dir_ = std::make_unique<CurrentTempDir>();
+  ASSERT_TRUE(temp_dir_->ok());
   fake_now = LocalTime{2008, 6, 15, 12, 0, 0, 0.0};
   SetClockSource(FakeClock);
-  SetConsoleSink([this](std::string_view text) { console_.append(text); });
+  console_ = std::make_unique<ConsoleCapture>();
   ASSERT_TRUE(Restart());
   backend.calls.clear();
 }
 
 void ServerTest::TearDown() {
-  SetConsoleSink({});
+  console_.reset();
   SetClockSource(nullptr);
-  std::filesystem::current_path(old_dir_);
-  std::error_code ignored;
-  std::filesystem::remove_all(temp_dir_, ignored);
+  temp_dir_.reset();  // back to the old current directory, and the temporary one removed
 }
 
 bool ServerTest::Restart() {
@@ -65,10 +58,10 @@ bool ServerTest::Restart() {
   backend = ScriptedBackend();
   for (const auto& [port, reason] : failed_ports) backend.FailPort(port, reason);
   SetBackend(&backend);
-  console_.clear();
+  console_->text().clear();
   const bool up = BringUp();
-  bring_up_console_.swap(console_);
-  console_.clear();
+  bring_up_console_.swap(console_->text());
+  console_->text().clear();
   return up;
 }
 
@@ -95,21 +88,14 @@ int ServerTest::Register(const std::string& nick, Ipv4Bytes peer) {
 int ServerTest::SlotOf(int client) const { return backend.HandleOf(client); }
 
 std::vector<std::string> ServerTest::TakeLog() {
-  std::vector<std::string> lines;
-  std::istringstream in(console_);
-  std::string line;
-  while (std::getline(in, line)) {
-    // "[mm-dd-yyyy hh:mm:ss] " is 22 bytes.
-    if (line.size() >= 22 && line[0] == '[' && line[20] == ']') line.erase(0, 22);
-    lines.push_back(line);
-  }
-  console_.clear();
+  std::vector<std::string> lines = console_->Messages();
+  console_->text().clear();
   return lines;
 }
 
 std::string ServerTest::TakeConsole() {
   std::string out;
-  out.swap(console_);
+  out.swap(console_->text());
   return out;
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "scenario/fixture.h"
 #include "state/channel_table.h"
 #include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 

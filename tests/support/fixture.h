@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/scripted_backend.h"
 #include "platform/clock.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
 #include "util/address.h"
 
 namespace mossgate::testing {
@@ -58,10 +61,9 @@ class ServerTest : public ::testing::Test {
   std::vector<std::pair<int32_t, std::string>> failed_ports;
 
  private:
-  std::string console_;
+  std::unique_ptr<ConsoleCapture> console_;
   std::string bring_up_console_;
-  std::string old_dir_;
-  std::string temp_dir_;
+  std::unique_ptr<CurrentTempDir> temp_dir_;
 };
 
 }  // namespace mossgate::testing
