@@ -172,8 +172,7 @@ TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
     const int ann = registered ? Register("ann") : Connect();
     const int bob = Register("bob", {10, 0, 0, 2});
     if (registered) {
-      PutInChannel(ann, "#a");
-      PutInChannel(bob, "#a");
+      ShareChannel("#a", {ann, bob});
     }
     Send(ann, std::string(INPUT_MAX, 'y'));
     Pass(40);  // 32 KiB a visit

@@ -68,18 +68,7 @@ TEST_F(JoinTest, CreatorGetsEchoNamesTopicThenOperator) {
 TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
   const int ann = Register("ann");
   Say(ann, "JOIN #a,#b");
-  EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #a",
-                           ":srv 353 ann = #a :ann",
-                           ":srv 366 ann #a :End of /NAMES list",
-                           ":srv 331 ann #a :No topic is set",
-                           ":srv MODE #a +o ann",
-                           ":ann!uann@10.0.0.1 JOIN #b",
-                           ":srv 353 ann = #b :ann",
-                           ":srv 366 ann #b :End of /NAMES list",
-                           ":srv 331 ann #b :No topic is set",
-                           ":srv MODE #b +o ann",
-                       }));
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a") + CreatorJoin("ann", "#b"));
 }
 
 // Regression: keys were read as channels, so 'JOIN #k1,#k2 key1,key2' answered 401 (key2)
@@ -87,18 +76,7 @@ TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
 TEST_F(JoinTest, KeysAreNeverJoinedOrAnswered) {
   const int ann = Register("ann");
   Say(ann, "JOIN #k1,#k2 key1,key2");
-  EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #k1",
-                           ":srv 353 ann = #k1 :ann",
-                           ":srv 366 ann #k1 :End of /NAMES list",
-                           ":srv 331 ann #k1 :No topic is set",
-                           ":srv MODE #k1 +o ann",
-                           ":ann!uann@10.0.0.1 JOIN #k2",
-                           ":srv 353 ann = #k2 :ann",
-                           ":srv 366 ann #k2 :End of /NAMES list",
-                           ":srv 331 ann #k2 :No topic is set",
-                           ":srv MODE #k2 +o ann",
-                       }));
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#k1") + CreatorJoin("ann", "#k2"));
 
   struct KeyCase {
     const char* line;
@@ -165,13 +143,7 @@ TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
 TEST_F(JoinTest, NameIsCleanedAndFoundIgnoringCase) {
   const int ann = Register("ann");
   Say(ann, "JOIN #ch!at:ignored");
-  EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #chat",
-                           ":srv 353 ann = #chat :ann",
-                           ":srv 366 ann #chat :End of /NAMES list",
-                           ":srv 331 ann #chat :No topic is set",
-                           ":srv MODE #chat +o ann",
-                       }));
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#chat"));
   EXPECT_EQ(state.channel_info[1].name, "#chat");
   EXPECT_EQ(FindChannel("#ch!at"), 0);
 
@@ -307,13 +279,7 @@ TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
 
   const int carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #new");
-  EXPECT_EQ(Take(carl), Lines({
-                            ":carl!ucarl@10.0.0.3 JOIN #new",
-                            ":srv 353 carl = #new :carl",
-                            ":srv 366 carl #new :End of /NAMES list",
-                            ":srv 331 carl #new :No topic is set",
-                            ":srv MODE #new +o carl",
-                        }));
+  EXPECT_EQ(Take(carl), CreatorJoin("carl", "#new", "10.0.0.3"));
   EXPECT_EQ(state.channel_info[1].name, "#c1");
   EXPECT_EQ(state.channel_info[2].name, "#new") << "#c2 was the lowest channel without members";
   EXPECT_EQ(FindChannel("#c2"), 0);
@@ -375,13 +341,7 @@ TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
   const std::string cut = "#" + std::string(CHANNEL_NAME_MAX - 1, 'a');
   // Cleaning comes first: the dropped "!" bytes do not count towards the cut.
   Say(ann, "JOIN #" + std::string(30, '!') + std::string(30000, 'a'));
-  EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN " + cut,
-                           ":srv 353 ann = " + cut + " :ann",
-                           ":srv 366 ann " + cut + " :End of /NAMES list",
-                           ":srv 331 ann " + cut + " :No topic is set",
-                           ":srv MODE " + cut + " +o ann",
-                       }));
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", cut));
   EXPECT_EQ(state.channel_info[1].name, cut);
   EXPECT_EQ(
       TakeLog(),
@@ -435,13 +395,7 @@ TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "JOIN " + sixteen + "#b");
-  EXPECT_EQ(Take(ann), Lines({
-                           ":ann!uann@10.0.0.1 JOIN #a",
-                           ":srv 353 ann = #a :ann",
-                           ":srv 366 ann #a :End of /NAMES list",
-                           ":srv 331 ann #a :No topic is set",
-                           ":srv MODE #a +o ann",
-                       }));
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a"));
   EXPECT_EQ(FindChannel("#b"), 0) << "the 17th item is not handled";
   Say(ann, "JOIN " + sixteen + "#b");
   EXPECT_EQ(FindChannel("#b"), 0);
@@ -542,13 +496,7 @@ TEST_F(PartTest, LastPartFreesTheChannelAndAJoinMakesItAfresh) {
 
   // The setter of the old topic is still recorded, but the new channel has no topic.
   Say(bob, "JOIN #a");
-  EXPECT_EQ(Take(bob), Lines({
-                           ":bob!ubob@10.0.0.2 JOIN #a",
-                           ":srv 353 bob = #a :bob",
-                           ":srv 366 bob #a :End of /NAMES list",
-                           ":srv 331 bob #a :No topic is set",
-                           ":srv MODE #a +o bob",
-                       }));
+  EXPECT_EQ(Take(bob), CreatorJoin("bob", "#a", "10.0.0.2"));
   EXPECT_EQ(state.channel_info[1].modes, "n");
   for (int entry = 1; entry <= BAN_MAX; ++entry) EXPECT_EQ(state.ban_list[1][entry], "");
 }

@@ -85,8 +85,7 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
   const std::string n32 = "abcdefghijklmnopqrstuvwxyz012345";
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
-  PutInChannel(ann, "#a");
-  PutInChannel(bob, "#a");
+  ShareChannel("#a", {ann, bob});
   Say(ann, "NICK " + n32 + "6789");
   EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
   EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
@@ -117,8 +116,7 @@ TEST_F(NickOperQuitTest, NickInUseByAnotherIsRefused) {
 TEST_F(NickOperQuitTest, OwnNickInAnotherCaseIsAChange) {
   const int bob = Register("Bob");
   const int cat = Register("cat", {10, 0, 0, 3});
-  PutInChannel(bob, "#a");
-  PutInChannel(cat, "#a");
+  ShareChannel("#a", {bob, cat});
   Say(bob, "NICK bob");
   EXPECT_EQ(Take(bob), ":Bob!uBob@10.0.0.1 NICK bob\r\n");
   EXPECT_EQ(Take(cat), ":Bob!uBob@10.0.0.1 NICK bob\r\n");
@@ -136,9 +134,7 @@ TEST_F(NickOperQuitTest, NickChangeIsToldOnceToEachSharer) {
   const int dan = Register("dan", {10, 0, 0, 4});
   // bob and cat share three channels with ann; dan shares none.
   for (const char* name : {"#one", "#two", "#three"}) {
-    PutInChannel(bob, name);
-    PutInChannel(ann, name);
-    PutInChannel(cat, name);
+    ShareChannel(name, {bob, ann, cat});
   }
   PutInChannel(dan, "#other");
   Say(ann, "NICK anna");
@@ -384,8 +380,7 @@ TEST_F(NickOperQuitTest, LinesWaitingForOperAreNoFlood) {
   EXPECT_EQ(Take(bob), relayed);
   EXPECT_FALSE(backend.ClosedByServer(ann));
   // An unfinished line past the limit behind waiting lines is still a flood; only it goes.
-  PutInChannel(ann, "#a");
-  PutInChannel(bob, "#a");
+  ShareChannel("#a", {ann, bob});
   SayOper(ann, "OPER admin secret");
   Take(ann);
   Send(ann, "OPER admin secret\r\nPRIVMSG bob :kept\r\n" + std::string(FLOOD_LIMIT + 1, 'x'));
@@ -439,9 +434,7 @@ TEST_F(NickOperQuitTest, QuitTellsEachSharerOnceWithTheTextAsSent) {
   const int cat = Register("cat", {10, 0, 0, 3});
   const int dan = Register("dan", {10, 0, 0, 4});
   for (const char* name : {"#one", "#two", "#three"}) {
-    PutInChannel(ann, name);
-    PutInChannel(bob, name);
-    PutInChannel(cat, name);
+    ShareChannel(name, {ann, bob, cat});
   }
   PutInChannel(dan, "#other");
   const std::size_t ann_slot = static_cast<std::size_t>(SlotOf(ann));
@@ -463,8 +456,7 @@ TEST_F(NickOperQuitTest, QuitTellsEachSharerOnceWithTheTextAsSent) {
 TEST_F(NickOperQuitTest, QuitWithoutTextAndLinesAfterIt) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
-  PutInChannel(ann, "#a");
-  PutInChannel(bob, "#a");
+  ShareChannel("#a", {ann, bob});
   // Lines already received after the QUIT are dropped with the client.
   Send(ann, "QUIT\r\nPRIVMSG bob :after\r\n");
   Pass(2);
