@@ -20,6 +20,8 @@ namespace mossgate::testing {
 
 // The clock every scenario reads: 06-15-2008 12:00:00 unless a test moves it.
 extern LocalTime fake_now;
+// The UNIX time of that clock as the server writes it: 1213488000 for the date plus 43200.
+inline constexpr const char* kStartTime = "1213531200";
 void AdvanceClock(int seconds);
 
 class ServerTest : public ::testing::Test {
