@@ -134,72 +134,34 @@ struct ServerState {
 // The one instance the whole server works on.
 extern ServerState state;
 
-// Row accessors for the procedures that work on one row at a time. The slot or channel is the
-// caller's own (checked before, where it came from outside).
-inline ClientFields& Client(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.client_info[static_cast<std::size_t>(slot)];
+// Row accessors for the procedures that work on one row at a time, the one way to reach a
+// row. The slot, channel or entry is the caller's own (checked before, where it came from
+// outside); each accessor asserts it is in 1..N, so row 0 is never used.
+template <std::size_t N, typename Row>
+Row& RowOf(std::array<Row, N>& table, int index) {
+  assert(index >= 1 && static_cast<std::size_t>(index) < N);
+  return table[static_cast<std::size_t>(index)];
 }
-inline ChannelFields& Channel(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.channel_info[static_cast<std::size_t>(channel)];
-}
+
+inline ClientFields& Client(int slot) { return RowOf(state.client_info, slot); }
+inline ChannelFields& Channel(int channel) { return RowOf(state.channel_info, channel); }
 inline std::string& MemberModes(int slot, int channel) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.member_modes[static_cast<std::size_t>(slot)][static_cast<std::size_t>(channel)];
+  return RowOf(RowOf(state.member_modes, slot), channel);
 }
-
-inline std::string& OutputQueue(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.output_queue[static_cast<std::size_t>(slot)];
-}
-inline std::string& InputBuffer(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.input_buffer[static_cast<std::size_t>(slot)];
-}
-
-inline int16_t& SlotState(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.slot_state[static_cast<std::size_t>(slot)];
-}
-inline int64_t& SignonTime(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.signon_time[static_cast<std::size_t>(slot)];
-}
-inline int64_t& LastActivity(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.last_activity[static_cast<std::size_t>(slot)];
-}
-inline int64_t& LastReceived(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.last_received[static_cast<std::size_t>(slot)];
-}
-inline int64_t& PingSent(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.ping_sent[static_cast<std::size_t>(slot)];
-}
-inline uint32_t& BoundsLogged(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.bounds_logged[static_cast<std::size_t>(slot)];
-}
-inline std::string& TopicSetter(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.topic_setter[static_cast<std::size_t>(channel)];
-}
-inline int64_t& TopicTime(int channel) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  return state.topic_time[static_cast<std::size_t>(channel)];
-}
+inline std::string& OutputQueue(int slot) { return RowOf(state.output_queue, slot); }
+inline std::string& InputBuffer(int slot) { return RowOf(state.input_buffer, slot); }
+inline int16_t& SlotState(int slot) { return RowOf(state.slot_state, slot); }
+inline int64_t& SignonTime(int slot) { return RowOf(state.signon_time, slot); }
+inline int64_t& LastActivity(int slot) { return RowOf(state.last_activity, slot); }
+inline int64_t& LastReceived(int slot) { return RowOf(state.last_received, slot); }
+inline int64_t& PingSent(int slot) { return RowOf(state.ping_sent, slot); }
+inline uint32_t& BoundsLogged(int slot) { return RowOf(state.bounds_logged, slot); }
+inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
+inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
-  assert(channel >= 1 && channel <= CHANNEL_MAX);
-  assert(entry >= 1 && entry <= BAN_MAX);
-  return state.ban_list[static_cast<std::size_t>(channel)][static_cast<std::size_t>(entry)];
+  return RowOf(RowOf(state.ban_list, channel), entry);
 }
-inline OperRow& Oper(int row) {
-  assert(row >= 1 && row <= OPER_MAX);
-  return state.oper_table[static_cast<std::size_t>(row)];
-}
+inline OperRow& Oper(int row) { return RowOf(state.oper_table, row); }
 
 // Puts every table back to its program-start contents (all strings "", all numbers 0), as a
 // test needs before each case. The configuration defaults are set by the start-up, not here.

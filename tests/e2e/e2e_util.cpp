@@ -27,24 +27,6 @@ extern char** environ;
 namespace mossgate::e2e {
 namespace {
 
-// Every byte of the file at `path`; empty when it cannot be opened.
-std::string ReadWholeFile(const std::string& path) {
-  std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
-
 std::string EnvName(std::string_view entry) {
   const std::size_t equals = entry.find('=');
   return std::string(entry.substr(0, equals));

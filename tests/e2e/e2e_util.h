@@ -22,6 +22,7 @@ inline constexpr int NO_EXIT_STATUS = -1;  // WaitForExit: the process did not e
 inline constexpr std::chrono::milliseconds POLL_STEP{10};         // pause between two looks
 inline constexpr std::chrono::milliseconds START_TIMEOUT{10000};  // generous, for slow CI
 
+using mossgate::testing::ReadWholeFile;
 using mossgate::testing::TempDir;
 
 struct ProcessOptions {

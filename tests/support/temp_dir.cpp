@@ -23,6 +23,23 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
+std::string ReadWholeFile(const std::string& path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = (base != nullptr && base[0] != '\0') ? base : "/tmp";
@@ -72,22 +89,7 @@ int TempDir::Mode(std::string_view name) const {
   return static_cast<int>(info.st_mode & 07777);
 }
 
-std::string TempDir::Read(std::string_view name) const {
-  std::string out;
-  const int fd = open(File(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
+std::string TempDir::Read(std::string_view name) const { return ReadWholeFile(File(name)); }
 
 std::vector<std::string> TempDir::List() const {
   std::vector<std::string> names;

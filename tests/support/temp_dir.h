@@ -12,6 +12,9 @@
 
 namespace mossgate::testing {
 
+// Every byte of the file at `path`; empty when it cannot be opened.
+std::string ReadWholeFile(const std::string& path);
+
 class TempDir {
  public:
   TempDir();
