@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "commands/channel_info.h"
-#include "commands/user_queries.h"
 #include "output/output.h"
-#include "platform/log.h"
 #include "state/bounds.h"
 #include "state/channel_table.h"
 #include "state/clients.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "output/output.h"
-#include "platform/log.h"
 #include "state/bounds.h"
 #include "state/channel_table.h"
 #include "state/clients.h"

@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "commands/channel_info.h"
 #include "commands/user_queries.h"
 #include "output/output.h"
 #include "platform/log.h"

@@ -11,7 +11,6 @@
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "state/bounds.h"
 #include "state/clients.h"
 #include "state/state.h"

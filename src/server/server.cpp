@@ -16,7 +16,6 @@
 #include "state/state.h"
 #include "status/status_page.h"
 #include "util/ascii.h"
-#include "util/unix_time.h"
 
 namespace mossgate {
 namespace {

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "driver/driver.h"
-#include "output/output.h"
 #include "platform/clock.h"
 #include "state/clients.h"
 #include "state/state.h"
