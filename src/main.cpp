@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/server.h"
-#include "core/state.h"
 #include "driver/socket_backend.h"
-#include "irc/oper_password.h"
+#include "server/hash_password.h"
+#include "server/server.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--hash-password") return mossgate::HashPasswordCommand();
     if (arg == "--version") {
-      std::printf("MOSSGATE v1.0 alpha [build 83008]\n");
+      std::printf("MOSSGATE %.*s\n", static_cast<int>(mossgate::VERSION_TEXT.size()),
+                  mossgate::VERSION_TEXT.data());
       return 0;
     }
   }

@@ -10,6 +10,7 @@ round; the footprints in soak.py keep that promise.
 """
 
 import re
+from pathlib import Path
 
 NICK_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_|^")
 CHAN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
@@ -23,23 +24,28 @@ BAN_MASK_MAX = 128  # bytes of a ban mask
 TARGET_MAX = 16  # items of a JOIN, PART, NAMES or WHOIS list that are handled
 MODE_LETTERS_MAX = 16  # bytes of a mode string after its first that are handled
 
-NUMERIC_TEXT = {
-    401: "No such nick/channel",
-    403: "No such channel",
-    404: "Cannot send to channel",
-    405: "Too many channels",
-    421: "Unknown command",
-    431: "No nickname given",
-    432: "Erroneous nickname",
-    433: "Nickname is already in use",
-    441: "They aren't on that channel",
-    451: "You have not registered",
-    461: "Not enough parameters",
-    462: "You may not reregister",
-    464: "Password incorrect",
-    474: "Cannot join channel (+b)",
-    482: "You're not channel operator",
-}
+# Every fixed text and numeric the server sends is read from the server's own messages header,
+# so the model cannot drift from it: NAME = "text"; constants, and the {code, "text"} rows of
+# the numeric errors.
+MESSAGES_H = Path(__file__).resolve().parents[2] / "src" / "output" / "messages.h"
+_C_STRING = r'"((?:[^"\\]|\\.)*)"'
+
+
+def _unescape(body):
+    return body.encode("latin-1").decode("unicode_escape")
+
+
+def load_messages(path=MESSAGES_H):
+    """(the NAME -> text constants, the numeric error code -> text table) of messages.h."""
+    source = path.read_text(encoding="latin-1")
+    texts = {name: _unescape(body)
+             for name, body in re.findall(r"\b([A-Z][A-Z0-9_]*) =\s*" + _C_STRING + ";", source)}
+    numerics = {int(code): _unescape(body)
+                for code, body in re.findall(r"\{(\d{3}), " + _C_STRING + r"\}", source)}
+    return texts, numerics
+
+
+T, NUMERIC_TEXT = load_messages()
 
 _LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 _UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -217,15 +223,12 @@ class Model:
         assert slot not in self.clients
         self.clients[slot] = Client(slot, host)
         self.out = []
-        d = ":" + self.domain
-        self.send(slot, d + " NOTICE AUTH :*** Welcome to the IRC server at " + self.domain +
-                  "! You are connected on handle" + blank_number(slot) + " of 16.")
-        self.send(slot, d + " NOTICE AUTH :*** Looking up your hostname...")
-        self.send(slot, d + " NOTICE AUTH :*** Couldn't resolve your hostname; using your IP "
-                  "address instead.")
-        self.send(slot, d + " NOTICE AUTH :*** Not checking ident; username prefixed with ~")
-        self.send(slot, d + " NOTICE AUTH :*** Please register a nickname and username to "
-                  "log in.")
+        auth = ":" + self.domain + T["TXT_AUTH"]
+        self.send(slot, auth + T["TXT_AUTH_WELCOME"] + self.domain + T["TXT_AUTH_HANDLE"] +
+                  blank_number(slot) + T["TXT_AUTH_OF_SLOTS"])
+        for name in ("TXT_AUTH_LOOKUP", "TXT_AUTH_NO_HOSTNAME", "TXT_AUTH_NO_IDENT",
+                     "TXT_AUTH_REGISTER"):
+            self.send(slot, auth + T[name])
         return self.out
 
     def register(self, slot, nick, user, realname):
@@ -234,37 +237,40 @@ class Model:
         assert sanitize_nick(nick) == nick and not self.find_client(nick)
         c.nick, c.user, c.realname = nick, user, realname
         self.out = []
-        d = ":" + self.domain
-        self.send(slot, d + " 001 " + nick + " :Welcome to the IRC server at " + self.domain +
-                  " " + c.prefix())
+        r = lambda code: self.reply(slot, T[code])  # noqa: E731
+        self.send(slot, r("RPL_WELCOME") + T["TXT_WELCOME"] + self.domain + " " + c.prefix())
         if self.version is None:
-            self.send(slot, Pattern(re.escape(d + " 002 " + nick + " :Your host is " +
-                                              self.domain + ", running MOSSGATE ") +
-                                    r"(.+) \(Operating system: MS-DOS compatible\)"))
-            self.send(slot, Pattern(re.escape(d + " 003 " + nick +
-                                              " :This server has been online since ") +
-                                    r"\d\d-\d\d-\d\d\d\d at \d\d:\d\d:\d\d"))
+            self.send(slot, Pattern(re.escape(r("RPL_YOURHOST") + T["TXT_YOUR_HOST"] + self.domain +
+                                              T["TXT_RUNNING"]) +
+                                    "(.+)" + re.escape(T["TXT_OPERATING_SYSTEM"])))
+            self.send(slot, Pattern(re.escape(r("RPL_CREATED") + T["TXT_ONLINE_SINCE"]) +
+                                    r"\d\d-\d\d-\d\d\d\d" + re.escape(T["TXT_ONLINE_AT"]) +
+                                    r"\d\d:\d\d:\d\d"))
         else:
-            self.send(slot, d + " 002 " + nick + " :Your host is " + self.domain +
-                      ", running MOSSGATE " + self.version + " (Operating system: MS-DOS "
-                      "compatible)")
-            self.send(slot, d + " 003 " + nick + " :This server has been online since " +
-                      self.start_date + " at " + self.start_time)
-        self.send(slot, d + " 004 " + nick + " " + self.network + " MOSSGATE")
-        self.send(slot, d + " 005 " + nick + " MAXCHANNEL=16 NICKLEN=32 CHANNELLEN=50 "
-                  "TOPICLEN=450 :are supported by this server")
-        self.send(slot, d + " 005 " + nick + " CHANTYPES=# PREFIX=(ov)@+ CHANMODES=b,,,mnst "
-                  "NETWORK=" + self.network + " CASEMAPPING=ascii :are supported by this server")
+            self.send(slot, r("RPL_YOURHOST") + T["TXT_YOUR_HOST"] + self.domain +
+                      T["TXT_RUNNING"] + self.version + T["TXT_OPERATING_SYSTEM"])
+            self.send(slot, r("RPL_CREATED") + T["TXT_ONLINE_SINCE"] + self.start_date +
+                      T["TXT_ONLINE_AT"] + self.start_time)
+        self.send(slot, r("RPL_MYINFO") + " " + self.network + T["TXT_MYINFO_SERVER"])
+        self.send(slot, r("RPL_ISUPPORT") + T["TXT_ISUPPORT_MAXCHANNEL"] + str(CHANNEL_MAX) +
+                  T["TXT_ISUPPORT_NICKLEN"] + str(NICK_MAX) + T["TXT_ISUPPORT_CHANNELLEN"] +
+                  str(CHANNEL_NAME_MAX) + T["TXT_ISUPPORT_TOPICLEN"] + str(TOPIC_MAX) +
+                  T["TXT_SUPPORTED"])
+        self.send(slot, r("RPL_ISUPPORT") + T["TXT_ISUPPORT_MODES"] + self.network +
+                  T["TXT_ISUPPORT_CASEMAPPING"] + T["TXT_SUPPORTED"])
         self.motd(slot)
         return self.out
 
     def learn_burst(self, lines):
         """Takes the version and start stamp from the first client's 002 and 003 lines."""
         for line in lines:
-            m = re.search(r" 002 \S+ :Your host is .*, running MOSSGATE (.+) \(Operating", line)
+            m = re.search(" " + T["RPL_YOURHOST"] + r" \S+" + re.escape(T["TXT_YOUR_HOST"]) + ".*" +
+                          re.escape(T["TXT_RUNNING"]) + "(.+)" +
+                          re.escape(T["TXT_OPERATING_SYSTEM"]), line)
             if m:
                 self.version = m.group(1)
-            m = re.search(r" 003 \S+ :This server has been online since (\S+) at (\S+)$", line)
+            m = re.search(" " + T["RPL_CREATED"] + r" \S+" + re.escape(T["TXT_ONLINE_SINCE"]) +
+                          r"(\S+)" + re.escape(T["TXT_ONLINE_AT"]) + r"(\S+)$", line)
             if m:
                 self.start_date, self.start_time = m.group(1), m.group(2)
 
@@ -379,22 +385,26 @@ class Model:
     # ---- queries -----------------------------------------------------------------------
 
     def info(self, slot, params):
-        self.send(slot, self.reply(slot, "371") + " :Server version MOSSGATE " + self.version)
-        self.send(slot, Pattern(re.escape(self.reply(slot, "371") +
-                                          " :This server has a current uptime of") +
-                                r" \d+ days, \d+ hours, \d+ minutes, and \d+ seconds\."))
-        self.send(slot, self.reply(slot, "374") + " :End of /INFO list")
+        r = lambda code: self.reply(slot, T[code])  # noqa: E731
+        self.send(slot, r("RPL_INFO") + T["TXT_INFO_VERSION"] + self.version)
+        figure = r" \d+"
+        self.send(slot, Pattern(re.escape(r("RPL_INFO") + T["TXT_INFO_UPTIME"]) + figure +
+                                re.escape(T["TXT_INFO_DAYS"]) + figure +
+                                re.escape(T["TXT_INFO_HOURS"]) + figure +
+                                re.escape(T["TXT_INFO_MINUTES"]) + figure +
+                                re.escape(T["TXT_INFO_SECONDS"])))
+        self.send(slot, r("RPL_ENDOFINFO") + T["TXT_END_OF_INFO"])
 
     def motd(self, slot):
-        nick = self.clients[slot].nick
-        d = ":" + self.domain
+        r = lambda code: self.reply(slot, T[code])  # noqa: E731
         if not self.motd_lines:
-            self.send(slot, d + " 422 " + nick + " :MOTD File is missing")
+            self.send(slot, r("ERR_NOMOTD") + T["TXT_NO_MOTD"])
         else:
-            self.send(slot, d + " 375 " + nick + " :- " + self.domain + " Message of the Day")
+            self.send(slot, r("RPL_MOTDSTART") + T["TXT_MOTD_DASH"] + self.domain +
+                      T["TXT_MOTD_TITLE"])
             for text in self.motd_lines:
-                self.send(slot, d + " 372 " + nick + " :- " + text)
-        self.send(slot, d + " 376 " + nick + " :End of /MOTD command.")
+                self.send(slot, r("RPL_MOTD") + T["TXT_MOTD_DASH"] + text)
+        self.send(slot, r("RPL_ENDOFMOTD") + T["TXT_END_OF_MOTD"])
 
     def sees(self, slot, ch):
         """A secret channel is seen only by its members and by privileged clients."""
@@ -402,15 +412,15 @@ class Model:
                 self.privileged(slot))
 
     def list(self, slot, params):
-        self.send(slot, self.reply(slot, "321") + " Channel :Users  Name")
+        self.send(slot, self.reply(slot, T["RPL_LISTSTART"]) + T["TXT_LIST_START"])
         if not params:
             for ch in self.in_use():
                 c = self.channels[ch]
                 if not self.sees(slot, ch):
                     continue
-                self.send(slot, self.reply(slot, "322") + " " + c.name +
+                self.send(slot, self.reply(slot, T["RPL_LIST"]) + " " + c.name +
                           blank_number(len(c.members)) + " :" + c.topic)
-        self.send(slot, self.reply(slot, "323") + " :End of /LIST")
+        self.send(slot, self.reply(slot, T["RPL_LISTEND"]) + T["TXT_END_OF_LIST"])
 
     def whois(self, slot, params):
         words = params.strip(" ")
@@ -424,14 +434,15 @@ class Model:
             if not target:
                 continue
             t = self.clients[target]
-            self.send(slot, self.reply(slot, "311") + " " + t.nick + " " + t.user + " " +
-                      t.host + " * :" + t.realname)
-            self.send(slot, self.reply(slot, "312") + " " + t.nick + " " + self.domain + " :" +
+            r = lambda code: self.reply(slot, T[code])  # noqa: E731
+            self.send(slot, r("RPL_WHOISUSER") + " " + t.nick + " " + t.user + " " + t.host +
+                      T["TXT_WHOIS_USER_HOST"] + t.realname)
+            self.send(slot, r("RPL_WHOISSERVER") + " " + t.nick + " " + self.domain + " :" +
                       self.network)
             signon = r"(?: \d+|-\d+)" if t.signon is None else re.escape(blank_number(t.signon))
-            self.send(slot, Pattern(re.escape(self.reply(slot, "317") + " " + t.nick) + r" \d+" +
-                                    signon + re.escape(" :seconds idle, signon time")))
-            self.send(slot, self.reply(slot, "318") + " " + t.nick + " :End of /WHOIS list.")
+            self.send(slot, Pattern(re.escape(r("RPL_WHOISIDLE") + " " + t.nick) + r" \d+" +
+                                    signon + re.escape(T["TXT_WHOIS_IDLE"])))
+            self.send(slot, r("RPL_ENDOFWHOIS") + " " + t.nick + T["TXT_END_OF_WHOIS"])
 
     def names(self, slot, params):
         if not params:
@@ -445,8 +456,8 @@ class Model:
     def send_names(self, slot, ch):
         c = self.channels[ch]
         nick = self.clients[slot].nick
-        kind = "@" if "s" in c.modes else "="
-        header = ":%s 353 %s %s %s :" % (self.domain, nick, kind, c.name)
+        kind = T["TXT_NAMES_SECRET"] if "s" in c.modes else T["TXT_NAMES_PUBLIC"]
+        header = self.reply(slot, T["RPL_NAMREPLY"]) + kind + c.name + " :"
         names = []
         for member in (c.members if self.sees(slot, ch) else []):
             modes = self.mm(member, ch)
@@ -454,17 +465,18 @@ class Model:
             names.append(mark + self.clients[member].nick)
         for i in range(0, len(names), 10):
             self.send(slot, (header + " ".join(names[i:i + 10])).rstrip(" "))
-        self.send(slot, ":%s 366 %s %s :End of /NAMES list" % (self.domain, nick, c.name))
+        self.send(slot, self.reply(slot, T["RPL_ENDOFNAMES"]) + " " + c.name + T["TXT_END_OF_NAMES"])
 
     def send_topic(self, slot, ch):
         c = self.channels[ch]
         nick = self.clients[slot].nick
         if c.topic:
-            self.send(slot, ":%s 332 %s %s :%s" % (self.domain, nick, c.name, c.topic))
-            self.send(slot, Pattern(re.escape(":%s 333 %s %s %s " % (
-                self.domain, nick, c.name, self.topic_setter[ch])) + r"-?\d+"))
+            self.send(slot, self.reply(slot, T["RPL_TOPIC"]) + " " + c.name + " :" + c.topic)
+            self.send(slot, Pattern(re.escape(self.reply(slot, T["RPL_TOPICWHOTIME"]) + " " +
+                                              c.name + " " + self.topic_setter[ch] + " ") +
+                                    r"-?\d+"))
         else:
-            self.send(slot, ":%s 331 %s %s :No topic is set" % (self.domain, nick, c.name))
+            self.send(slot, self.reply(slot, T["RPL_NOTOPIC"]) + " " + c.name + T["TXT_NO_TOPIC"])
 
     def topic(self, slot, params):
         sp = params.find(" ")
@@ -648,7 +660,8 @@ class Model:
                     self.numeric(slot, 401, params)
                 else:
                     c = self.channels[ch]
-                    self.send(slot, self.reply(slot, "324") + " " + c.name + " +" + c.modes)
+                    self.send(slot, self.reply(slot, T["RPL_CHANNELMODEIS"]) + " " + c.name + " +" +
+                              c.modes)
             return
         target = trim(params[:sp])
         rest = trim(params[sp + 1:])
@@ -677,12 +690,13 @@ class Model:
             elif letter == "b":
                 if argument == "+b":
                     if direction == "+":
-                        head = " %s %s " % (me.nick, c.name)
+                        channel = " " + c.name + " "
                         for entry in range(1, BAN_MAX + 1):
                             if c.bans[entry]:
-                                self.send(slot, ":" + self.domain + " 367" + head + c.bans[entry] +
-                                          " " + self.domain + " 0")
-                        self.send(slot, ":" + self.domain + " 368" + head + ":End of ban list.")
+                                self.send(slot, self.reply(slot, T["RPL_BANLIST"]) + channel +
+                                          c.bans[entry] + " " + self.domain + T["TXT_BAN_SET_AT"])
+                        self.send(slot, self.reply(slot, T["RPL_ENDOFBANLIST"]) + channel +
+                                  T["TXT_END_OF_BANS"])
                     else:
                         self.numeric(slot, 461, "MODE")
                     continue
@@ -697,8 +711,8 @@ class Model:
                             change(text)
                             break
                     else:
-                        self.send(slot, ":%s NOTICE %s :Unable to add ban to \x02%s\x02, banlist "
-                                  "is full." % (self.domain, me.nick, c.name))
+                        self.send(slot, ":" + self.domain + " NOTICE " + me.nick +
+                                  T["TXT_BANS_FULL"] + c.name + T["TXT_BANS_FULL_END"])
                 else:
                     for entry in range(1, BAN_MAX + 1):
                         if c.bans[entry] == mask:

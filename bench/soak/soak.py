@@ -58,7 +58,6 @@ ROUND_TIMEOUT = 30.0  # seconds a round may take before the server counts as stu
 CONNECT_TRIES = 400  # reconnect attempts after a QUIT, 25 ms apart
 ERROR_EXAMPLES = 12  # error details kept per category
 FLOOD_LIMIT = 2048  # bytes without a line end that the server accepts
-FLOOD_MESSAGE = "Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!"
 
 
 # ---- footprints ---------------------------------------------------------------------------
@@ -394,7 +393,8 @@ class Soak:
         conn.view, conn.pong, conn.done = None, None, True
         self.sel.register(sock, selectors.EVENT_READ, conn)
         self.wait(lambda: len(conn.own) >= 5 or conn.eof, "the greeting of client %d" % conn.idx)
-        m = re.search(r"connected on handle (\d+) of 16", conn.own[0] if conn.own else "")
+        m = re.search(re.escape(mdl.T["TXT_AUTH_HANDLE"]) + r" (\d+)" +
+                      re.escape(mdl.T["TXT_AUTH_OF_SLOTS"]), conn.own[0] if conn.own else "")
         slot = int(m.group(1)) if m else None
         if slot is None or (expect_slot is not None and slot != expect_slot):
             raise SoakError("client %d greeted on handle %s, expected %s: %r"
@@ -833,7 +833,7 @@ class Soak:
         self.round_no += 1
         if flood:
             # More than 2048 bytes without a line end: the server says the QUIT for it.
-            line = "QUIT :" + FLOOD_MESSAGE
+            line = mdl.T["FLOOD_LINE"]
             data = b"F" * (FLOOD_LIMIT + 52)
             self.digest.update(b"%d flood\n" % conn.idx)
             try:

@@ -1,18 +1,19 @@
-// ReceiveInput, ProcessLines and ReplaceAll.
+// ReceiveInput, AppendNormalized, ProcessLines and the back-pressure holds.
 #include "conn/input.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "conn/lifecycle.h"
-#include "core/log.h"
-#include "core/state.h"
+#include "commands/dispatcher.h"
+#include "commands/oper_check.h"
+#include "commands/registration.h"
+#include "commands/session.h"
 #include "driver/driver.h"
-#include "irc/dispatcher.h"
-#include "irc/oper_check.h"
-#include "irc/registration.h"
-#include "irc/reply.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "state/bounds.h"
+#include "state/clients.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {
@@ -27,7 +28,7 @@ bool HoldsLines(const std::string& buffer) {
 std::size_t QueuedBytes() {
   std::size_t total = 0;
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    total += state.output_queue[static_cast<std::size_t>(slot)].size();
+    total += OutputQueue(slot).size();
   }
   return total;
 }
@@ -56,31 +57,16 @@ const char* Next(const char* p, const char* end, char byte) {
 
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
 
-std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement) {
-  std::string out(text);
-  if (find.empty()) return out;
-  // Searching again from the start is what turns a run of CRs into one CR; starting at the
-  // last replacement is equivalent (the replacement cannot hold `find`) and keeps it linear
-  // for all but the bytes just before it.
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = out.find(find, from);
-    if (at == std::string::npos) return out;
-    out.replace(at, find.size(), replacement);
-    from = at >= find.size() ? at - find.size() + 1 : 0;
-  }
-}
-
-void ReceiveInput(int slot) {
-  std::string& buffer = state.input_buffer[static_cast<std::size_t>(slot)];
+ClientStatus ReceiveInput(int slot) {
+  std::string& buffer = InputBuffer(slot);
   // Held lines go first. Until they are handled the client's further bytes stay with the
   // driver and the kernel, whose flow control slows the client down. They are complete lines:
   // the flood limit, which is about a line that never ends, does not look at them.
-  if (HoldsLines(buffer)) return;
+  if (HoldsLines(buffer)) return ClientStatus::kConnected;
   if (!NoFloodSwitch()) {
     if (buffer.size() > FLOOD_LIMIT) {
       buffer = std::string(FLOOD_LINE) + "\r";
-      return;
+      return ClientStatus::kConnected;
     }
   } else if (buffer.size() > INPUT_MAX) {
     LogBoundTripped(
@@ -88,7 +74,7 @@ void ReceiveInput(int slot) {
         "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
     std::string().swap(buffer);
     QuitClient(slot, INPUT_MAX_QUIT);
-    return;
+    return ClientStatus::kGone;
   }
   // A client that keeps sending fast could otherwise grow the buffer without bound in one
   // visit and starve every other slot: one visit takes at most the largest text the server
@@ -101,13 +87,14 @@ void ReceiveInput(int slot) {
     taken += piece.size();
     AppendNormalized(buffer, piece);
   }
+  return ClientStatus::kConnected;
 }
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
-  // In one pass, what dropping every NUL, turning every LF into CR and then ReplaceAll(piece,
-  // CR CR, CR) give: each run of line-end bytes inside this piece becomes one CR, and a NUL
-  // inside a run does not split it. A run split across two pieces leaves two CRs, as it does
-  // with ReplaceAll on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
+  // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
+  // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
+  // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
+  // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
   // into messages, topics and kick reasons. The text between those bytes is copied in spans
   // found with memchr, since a piece is mostly text.
   const char* p = piece.data();
@@ -129,20 +116,21 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
   }
 }
 
-void ProcessLines(int slot) {
-  const std::size_t row = static_cast<std::size_t>(slot);
+ClientStatus ProcessLines(int slot) {
   const int64_t now = CurrentUnixTime();
   // Lines are taken from a private copy and the rest is stored back once: no line handler
   // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
   // would be quadratic.
   std::string buffer;
-  buffer.swap(state.input_buffer[row]);
+  buffer.swap(InputBuffer(slot));
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
+  bool gone = false;
   for (;;) {
-    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    // A client closed before this visit took its lines has none of them handled.
     if (DriverClosedByServer(static_cast<int16_t>(slot))) {
       start = buffer.size();
+      gone = true;
       break;
     }
     const std::size_t cr = buffer.find('\r', start);
@@ -152,19 +140,22 @@ void ProcessLines(int slot) {
     if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
     const std::size_t queued_before = QueuedBytes();
+    ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
-      if (word != "PONG") state.last_activity[row] = now;
-      state.last_received[row] = now;
-      state.ping_sent[row] = 0;
-      if (state.slot_state[row] != SLOT_GREETED) {
-        DispatchCommand(slot, line);
-      } else {
-        HandleRegistrationLine(slot, word, cut.params);
-      }
+      if (word != "PONG") LastActivity(slot) = now;
+      LastReceived(slot) = now;
+      PingSent(slot) = 0;
+      status = DispatchCommand(slot, word, cut.params);
     }
     CheckRegistration(slot);
+    // QUIT is final: whatever the client sent after the line that closed it is dropped.
+    if (status == ClientStatus::kGone) {
+      start = buffer.size();
+      gone = true;
+      break;
+    }
     // The MOTD flushes the slot's own queue in the middle of a line, so the total can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
     const std::size_t queued_after = QueuedBytes();
@@ -172,10 +163,11 @@ void ProcessLines(int slot) {
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
-  state.input_buffer[row].swap(buffer);
+  InputBuffer(slot).swap(buffer);
+  return gone ? ClientStatus::kGone : ClientStatus::kConnected;
 }
 
-bool LinesHeld(int slot) { return HoldsLines(state.input_buffer[static_cast<std::size_t>(slot)]); }
+bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
   return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&

@@ -14,16 +14,14 @@
 #include <string>
 #include <string_view>
 
-namespace mossgate {
+#include "commands/command.h"
+#include "output/messages.h"
 
-inline constexpr std::string_view FLOOD_LINE =
-    "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
+namespace mossgate {
 
 // Under /NOFLOOD an unfinished line may grow past the flood limit, but not past this: the
 // bytes a client can make the server keep without ever ending a line.
 inline constexpr std::size_t INPUT_MAX = 1 << 20;  // bytes of an unfinished line (1 MiB)
-inline constexpr std::string_view INPUT_MAX_QUIT =
-    "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
 
 // A client's further lines wait while more than this of its replies is queued or kept unsent
 // for it: a client that asks faster than it reads (a burst of LISTs) costs the server this much
@@ -40,11 +38,11 @@ bool NoFloodSwitch();
 // Nothing while the slot holds lines a visit left waiting. Otherwise the flood check (or,
 // under /NOFLOOD, the input bound, which closes the connection), then receive until the driver
 // has nothing more or this visit has taken the largest text the server keeps (32,767 bytes).
-void ReceiveInput(int slot);
+ClientStatus ReceiveInput(int slot);
 
 // Cuts and handles the complete lines of the slot's InputBuffer until none is left, the slot
 // must wait (back-pressure), or a line closed the client (then the rest is dropped).
-void ProcessLines(int slot);
+ClientStatus ProcessLines(int slot);
 
 // True while the slot's InputBuffer holds complete lines a visit left waiting.
 bool LinesHeld(int slot);
@@ -55,12 +53,7 @@ bool LinesHeld(int slot);
 bool LinesReady(int slot);
 
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
-// every run of CRs in the piece made one CR: the bytes that ReplaceAll(piece without its NULs
-// and with LF as CR, CR CR, CR) gives, in one pass.
+// every run of CRs in the piece made one CR, in one pass.
 void AppendNormalized(std::string& buffer, std::string_view piece);
-
-// `text` with every occurrence of `find` replaced, searching again from the start after each
-// replacement. `replacement` must not contain `find`.
-std::string ReplaceAll(std::string_view text, std::string_view find, std::string_view replacement);
 
 }  // namespace mossgate

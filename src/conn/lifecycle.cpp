@@ -1,57 +1,52 @@
-// The slot visit, the disconnect path, ClearSlot and QuitClient.
+// The slot visit, the disconnect path and ClearSlot.
 #include "conn/lifecycle.h"
 
-#include <array>
 #include <string>
 
-#include "chan/channel_table.h"
+#include "commands/oper_check.h"
+#include "commands/session.h"
 #include "conn/input.h"
-#include "core/log.h"
-#include "core/state.h"
 #include "driver/driver.h"
-#include "irc/oper_check.h"
-#include "irc/reply.h"
+#include "output/output.h"
 #include "platform/clock.h"
+#include "platform/log.h"
+#include "state/channel_table.h"
+#include "state/clients.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {
 namespace {
 
-std::size_t Row(int slot) { return static_cast<std::size_t>(slot); }
-
 void GreetNewClient(int slot) {
-  const std::size_t row = Row(slot);
   const std::string peer = PeerAddress(static_cast<int16_t>(slot));
-  state.client_info[row].host = peer;
+  Client(slot).host = peer;
   LogLine("NEW CONNECT #" + PlainNumber(slot) + " - From " + peer);
-  const std::string d = ":" + state.server_domain;
-  SendLine(slot, d + " NOTICE AUTH :*** Welcome to the IRC server at " + state.server_domain +
-                     "! You are connected on handle" + BlankNumber(slot) + " of 16.");
-  SendLine(slot, d + " NOTICE AUTH :*** Looking up your hostname...");
-  SendLine(slot,
-           d + " NOTICE AUTH :*** Couldn't resolve your hostname; using your IP address instead.");
-  SendLine(slot, d + " NOTICE AUTH :*** Not checking ident; username prefixed with ~");
-  SendLine(slot, d + " NOTICE AUTH :*** Please register a nickname and username to log in.");
-  state.slot_state[row] = SLOT_GREETED;
+  const std::string auth = ServerPrefix() + std::string(TXT_AUTH);
+  SendLine(slot, auth + std::string(TXT_AUTH_WELCOME) + state.server_domain +
+                     std::string(TXT_AUTH_HANDLE) + BlankNumber(slot) +
+                     std::string(TXT_AUTH_OF_SLOTS));
+  SendLine(slot, auth + std::string(TXT_AUTH_LOOKUP));
+  SendLine(slot, auth + std::string(TXT_AUTH_NO_HOSTNAME));
+  SendLine(slot, auth + std::string(TXT_AUTH_NO_IDENT));
+  SendLine(slot, auth + std::string(TXT_AUTH_REGISTER));
+  SlotState(slot) = SLOT_GREETED;
   const int64_t now = CurrentUnixTime();
-  state.signon_time[row] = now;
-  state.last_activity[row] = now;
-  state.last_received[row] = now;
-  state.ping_sent[row] = 0;
+  SignonTime(slot) = now;
+  LastActivity(slot) = now;
+  LastReceived(slot) = now;
+  PingSent(slot) = 0;
 }
 
 // A client with user mode "a" is given "o" in every channel it is in, on every visit.
 void AutoOp(int slot) {
-  const std::size_t row = Row(slot);
-  if (state.client_info[row].umodes.find('a') == std::string::npos) return;
+  if (Client(slot).umodes.find('a') == std::string::npos) return;
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    std::string& modes = state.member_modes[row][static_cast<std::size_t>(ch)];
+    std::string& modes = MemberModes(slot, ch);
     if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
     modes += 'o';
     SendToChannel(ch, slot, true,
-                  ":" + state.server_domain + " MODE " +
-                      state.channel_info[static_cast<std::size_t>(ch)].name + " +o " +
-                      state.client_info[row].nick);
+                  ServerPrefix() + " MODE " + Channel(ch).name + " +o " + Client(slot).nick);
   }
 }
 
@@ -62,80 +57,50 @@ void CheckPingTimeout(int slot) {
   if (state.ping_interval <= 0 || state.ping_timeout <= 0) return;
   // Lines that wait for the client to read its replies were received: it is not silent.
   if (LinesHeld(slot)) return;
-  const std::size_t row = Row(slot);
   const int64_t now = CurrentUnixTime();
-  if (state.ping_sent[row] == 0) {
-    if (now - state.last_received[row] >= state.ping_interval) {
-      SendLine(slot, ":" + state.server_domain + " PING :" + state.server_domain);
-      state.ping_sent[row] = now;
+  if (PingSent(slot) == 0) {
+    if (now - LastReceived(slot) >= state.ping_interval) {
+      SendLine(slot, ServerPrefix() + " PING :" + state.server_domain);
+      PingSent(slot) = now;
     }
-  } else if (now - state.ping_sent[row] >= state.ping_timeout) {
+  } else if (now - PingSent(slot) >= state.ping_timeout) {
     LogLine("PING TIMEOUT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
-    QuitClient(slot, "Ping timeout");
+    QuitClient(slot, QUIT_PING_TIMEOUT);
   }
 }
 
 }  // namespace
 
 void VisitConnectedSlot(int slot) {
-  const std::size_t row = Row(slot);
-  const int16_t handle = static_cast<int16_t>(slot);
-  ReceiveInput(slot);
   // The input bound closes a client whose line never ends; a QUIT among the lines closes it
   // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
   // the handle gone.
-  if (DriverClosedByServer(handle)) return;
-  if (!state.output_queue[row].empty()) FlushOutput(slot);
-  if (state.slot_state[row] == SLOT_FREE) GreetNewClient(slot);
+  if (ReceiveInput(slot) == ClientStatus::kGone) return;
+  if (!OutputQueue(slot).empty()) FlushOutput(slot);
+  if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
-  ProcessLines(slot);
-  if (DriverClosedByServer(handle)) return;
+  if (ProcessLines(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);
 }
 
 void DisconnectSlot(int slot) {
   LogLine("DISCONNECT #" + PlainNumber(slot) + " - " + ClientPrefix(slot));
-  QuitClient(slot, "Connection reset by peer.");
+  QuitClient(slot, QUIT_RESET);
   ClearSlot(slot);
   DriverListen(state.server_port);
 }
 
 void ClearSlot(int slot) {
-  const std::size_t row = Row(slot);
-  state.client_info[row] = ClientFields{};
-  for (std::string& modes : state.member_modes[row]) modes.clear();
-  state.slot_state[row] = SLOT_FREE;
+  Client(slot) = ClientFields{};
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) MemberModes(slot, ch).clear();
+  SlotState(slot) = SLOT_FREE;
   // Released, not just emptied: the next client of the slot starts with no one else's buffers.
-  state.output_queue[row] = std::string();
-  state.input_buffer[row] = std::string();
-  state.ping_sent[row] = 0;
-  state.bounds_logged[row] = 0;
+  OutputQueue(slot) = std::string();
+  InputBuffer(slot) = std::string();
+  PingSent(slot) = 0;
+  BoundsLogged(slot) = 0;
   CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
-}
-
-void QuitClient(int slot, std::string_view message) {
-  // What the client was answered before it left goes out before the close, which delivers it
-  // in the background: a script that pipes NICK, USER, JOIN and QUIT into nc reads its replies
-  // whether its FIN came before the QUIT or after. Nothing new is queued for it, and a reset
-  // connection has no one left to read.
-  const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
-  if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
-  DriverClose(static_cast<int16_t>(slot));
-  std::array<bool, CLIENT_MAX + 1> told{};
-  told[Row(slot)] = true;
-  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
-  line.append(message);
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    if (!IsMember(ch, slot)) continue;
-    RemoveMember(ch, slot);
-    for (char byte : state.channel_info[static_cast<std::size_t>(ch)].members) {
-      const int member = static_cast<unsigned char>(byte);
-      if (told[Row(member)]) continue;
-      told[Row(member)] = true;
-      SendLine(member, line);
-    }
-  }
 }
 
 }  // namespace mossgate

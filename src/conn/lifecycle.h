@@ -1,9 +1,7 @@
 // A client slot's life: the visit of a connected slot (receive, flush, greeting, auto-op,
-// lines), the disconnect path of a lost connection, the reset of a slot, and QuitClient, the
-// departure that the disconnect path, the QUIT command and the flood limit share.
+// lines), the disconnect path of a lost connection and the reset of a slot. The departure
+// itself, QuitClient, is the QUIT command's (commands/session), which this path shares.
 #pragma once
-
-#include <string_view>
 
 namespace mossgate {
 
@@ -17,10 +15,5 @@ void DisconnectSlot(int slot);
 // Empties the slot's client fields, member modes and both queues and marks it free (-1).
 // SignonTime and LastActivity keep their values.
 void ClearSlot(int slot);
-
-// Closes the slot's handle, removes it from every channel and tells every client that shared
-// one of them, once, ":" + prefix + " QUIT :" + message. Channels left empty stay in use. The
-// slot's row is left for ClearSlot.
-void QuitClient(int slot, std::string_view message);
 
 }  // namespace mossgate

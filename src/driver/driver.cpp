@@ -1,18 +1,15 @@
-// The driver operations over the installed backend. The driver's own state lives here: the
-// recorded vector, LocalAddress, the connection block of the last status call and the two
+// The driver operations over the installed backend. The driver's own state lives here:
+// LocalAddress, the connection block of the last status call and the two
 // fixed 1024-byte buffers.
 #include "driver/driver.h"
 
 #include <array>
 #include <cassert>
 
-#include "core/state.h"
-
 namespace mossgate {
 namespace {
 
 Backend* g_backend = nullptr;
-int32_t g_vector_in_use = 0;
 Ipv4Bytes g_local_address{0, 0, 0, 0};
 Ipv4Bytes g_connection_peer{0, 0, 0, 0};
 std::array<char, DRIVER_CHUNK> g_receive_buffer{};
@@ -26,7 +23,6 @@ bool ValidHandle(int16_t handle) { return handle >= 0 && handle <= HANDLE_MAX; }
 
 void SetBackend(Backend* backend) {
   g_backend = backend;
-  g_vector_in_use = 0;
   g_local_address = {0, 0, 0, 0};
   g_connection_peer = {0, 0, 0, 0};
   g_closed.fill(false);
@@ -41,14 +37,11 @@ int16_t DriverInit(int32_t& vector) {
   if (vector == 0) vector = DEFAULT_VECTOR;
   Ipv4Bytes address{0, 0, 0, 0};
   if (!CurrentBackend().Init(vector, address)) return 0;
-  g_vector_in_use = vector;
   g_local_address = address;
   return 1;
 }
 
 const Ipv4Bytes& LocalAddress() { return g_local_address; }
-
-int32_t DriverVectorInUse() { return g_vector_in_use; }
 
 int16_t DriverListen(int32_t port) {
   const int16_t handle = CurrentBackend().Listen(port);
@@ -87,8 +80,6 @@ std::string_view DriverReceiveView(int16_t handle) {
   return std::string_view(g_receive_buffer.data(), n);
 }
 
-std::string DriverReceive(int16_t handle) { return std::string(DriverReceiveView(handle)); }
-
 void DriverSend(int16_t handle, std::string_view text) {
   while (!text.empty()) {
     const std::size_t chunk = text.size() < DRIVER_CHUNK ? text.size() : DRIVER_CHUNK;
@@ -99,22 +90,5 @@ void DriverSend(int16_t handle, std::string_view text) {
 }
 
 void DriverPoll() { CurrentBackend().Poll(); }
-
-void FlushOutput(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  std::string& queue = state.output_queue[static_cast<std::size_t>(slot)];
-  if (queue.empty()) return;
-  DriverSend(static_cast<int16_t>(slot), queue);
-  queue.clear();
-  // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
-  // LISTs comes back as megabytes) must not stay pinned to the slot for the rest of the run.
-  if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
-}
-
-std::size_t UnsentOutput(int slot) {
-  assert(slot >= 1 && slot <= CLIENT_MAX);
-  return state.output_queue[static_cast<std::size_t>(slot)].size() +
-         CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
-}
 
 }  // namespace mossgate

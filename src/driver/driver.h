@@ -1,7 +1,7 @@
 // The driver operations: the only way the server reaches the network. They keep the resident
 // driver's semantics (signed 16-bit handles, state bytes, 1024-byte receive pieces, 1024-byte
-// send chunks each followed by one poll) above the narrow Backend interface of backend.h, and
-// FlushOutput, which moves a slot's OutputQueue onto the wire.
+// send chunks each followed by one poll) above the narrow Backend interface of backend.h. They know
+// handles, not clients: moving a slot's OutputQueue onto the wire is the output layer's.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +13,19 @@
 
 namespace mossgate {
 
-inline constexpr std::size_t DRIVER_CHUNK = 1024;         // bytes per receive piece and send chunk
-inline constexpr int32_t DEFAULT_VECTOR = 97;             // 61h, the driver's usual vector
-inline constexpr std::size_t QUEUE_KEEP_MAX = 64 * 1024;  // bytes of buffer a flushed queue keeps
+inline constexpr std::size_t DRIVER_CHUNK = 1024;  // bytes per receive piece and send chunk
+inline constexpr int32_t DEFAULT_VECTOR = 97;      // 61h, the driver's usual vector
 
 // Installs the backend every operation uses (not owned). Must be set before DriverInit.
 void SetBackend(Backend* backend);
 Backend& CurrentBackend();
 
-// Initialises the driver. A `vector` of 0 becomes 97 first, and the caller sees that. Returns
-// 1 on success (the vector is recorded and LocalAddress set), 0 on failure.
+// Initialises the driver. A `vector` of 0 becomes DEFAULT_VECTOR first, and the caller sees
+// that. Returns 1 on success (LocalAddress is set), 0 on failure.
 int16_t DriverInit(int32_t& vector);
 
 // The machine's address as the last successful DriverInit reported it (0.0.0.0 before).
 const Ipv4Bytes& LocalAddress();
-
-// The vector recorded by a successful DriverInit; 0 when none succeeded.
-int32_t DriverVectorInUse();
 
 int16_t DriverListen(int32_t port);
 void DriverClose(int16_t handle);
@@ -46,11 +42,8 @@ uint8_t DriverStatus(int16_t handle);
 // "0.0.0.0" (a listening or free handle).
 std::string PeerAddress(int16_t handle);
 
-// One receive: at most 1024 bytes, "" at once when nothing is waiting.
-std::string DriverReceive(int16_t handle);
-
-// The same receive without a copy: the view points into the driver's receive buffer and stays
-// valid until the next receive.
+// One receive: at most 1024 bytes, "" at once when nothing is waiting. No copy is made: the
+// view points into the driver's receive buffer and stays valid until the next receive.
 std::string_view DriverReceiveView(int16_t handle);
 
 // Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty
@@ -58,12 +51,5 @@ std::string_view DriverReceiveView(int16_t handle);
 void DriverSend(int16_t handle, std::string_view text);
 
 void DriverPoll();
-
-// Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
-void FlushOutput(int slot);
-
-// What the slot's client has been sent but not yet taken: its OutputQueue and the bytes the
-// driver still keeps unsent for its handle.
-std::size_t UnsentOutput(int slot);
 
 }  // namespace mossgate

@@ -20,7 +20,6 @@ inline constexpr std::size_t CONSOLE_BACKLOG_MAX = 64 * 1024;  // bytes
 // At exit, the longest wait for a slow console to take what is kept; then it is given up.
 inline constexpr int CONSOLE_DRAIN_MS = 1000;
 
-inline constexpr int COLOUR_BLACK = 0;
 inline constexpr int COLOUR_LIGHT_GREY = 7;
 inline constexpr int COLOUR_BRIGHT_WHITE = 15;
 

@@ -7,10 +7,10 @@
 
 #include <string_view>
 
-#include "core/state.h"
 #include "driver/driver.h"
-#include "irc/reply.h"
 #include "platform/clock.h"
+#include "state/clients.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {

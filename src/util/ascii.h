@@ -31,4 +31,20 @@ std::string BlankNumber(int64_t value);
 // The text with its first occurrence of `c` removed (unchanged when `c` does not occur).
 std::string RemoveFirst(std::string_view text, char c);
 
+// True when `text` holds the byte `c` (a mode letter in a mode string, say).
+inline bool Contains(std::string_view text, char c) {
+  return text.find(c) != std::string_view::npos;
+}
+
+// Calls `each` for every item of a comma list, empty ones included; a trailing comma adds no
+// item.
+template <typename Each>
+void ForEachItem(std::string_view list, Each each) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    each(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+}
+
 }  // namespace mossgate

@@ -1,5 +1,5 @@
-// The end-to-end helpers over POSIX: mkdtemp and nftw for the directory, fork and execve for the
-// server, a pseudo-terminal from posix_openpt for the terminal runs, waitpid for the exit.
+// The end-to-end helpers over POSIX: fork and execve for the server, a pseudo-terminal from
+// posix_openpt for the terminal runs, waitpid for the exit.
 #include "e2e/e2e_util.h"
 
 #include <arpa/inet.h>
@@ -27,95 +27,12 @@ extern char** environ;
 namespace mossgate::e2e {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  static_cast<void>(remove(path));  // keep going: remove what can be removed
-  return 0;
-}
-
-// Every byte of the file at `path`; empty when it cannot be opened.
-std::string ReadWholeFile(const std::string& path) {
-  std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      out.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return out;
-}
-
 std::string EnvName(std::string_view entry) {
   const std::size_t equals = entry.find('=');
   return std::string(entry.substr(0, equals));
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-  pattern += "/mossgate-e2e-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TempDir::File(std::string_view name) const {
-  std::string out = path_;
-  out += '/';
-  out.append(name);
-  return out;
-}
-
-bool TempDir::Write(std::string_view name, std::string_view bytes) const {
-  const std::string file = File(name);
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return close(fd) == 0;
-}
-
-bool TempDir::Exists(std::string_view name) const { return Mode(name) >= 0; }
-
-int TempDir::Mode(std::string_view name) const {
-  struct stat info {};
-  if (stat(File(name).c_str(), &info) != 0) return -1;
-  return static_cast<int>(info.st_mode & 07777);
-}
-
-std::string TempDir::Read(std::string_view name) const { return ReadWholeFile(File(name)); }
-
-std::vector<std::string> TempDir::List() const {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path_.c_str());
-  if (dir == nullptr) return names;
-  while (const struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !reaped_) {

@@ -1,4 +1,4 @@
-// What end-to-end tests share: a temporary directory that is removed afterwards, the real
+// What end-to-end tests share beside the temporary directory of support/temp_dir: the real
 // server binary started in it (its output captured to a file, or on a pseudo-terminal of its
 // own), bounded waits on its output and exit, signals and input for it, and a free loopback TCP
 // port. Every wait is bounded in tries and in time; the only process a helper ever signals or
@@ -14,37 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace mossgate::e2e {
 
 inline constexpr int NO_EXIT_STATUS = -1;  // WaitForExit: the process did not end in time
 inline constexpr std::chrono::milliseconds POLL_STEP{10};         // pause between two looks
 inline constexpr std::chrono::milliseconds START_TIMEOUT{10000};  // generous, for slow CI
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all it holds on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Empty when the directory could not be made.
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const;
-
-  // Writes `bytes` to the file `name` in the directory (created 0644, or truncated).
-  bool Write(std::string_view name, std::string_view bytes) const;
-  bool Exists(std::string_view name) const;
-  // The permission bits of the file (st_mode & 07777), -1 when it does not exist.
-  int Mode(std::string_view name) const;
-  // The file's bytes; empty when it does not exist.
-  std::string Read(std::string_view name) const;
-  // Names of the entries in the directory, sorted.
-  std::vector<std::string> List() const;
-
- private:
-  std::string path_;
-};
+using mossgate::testing::ReadWholeFile;
+using mossgate::testing::TempDir;
 
 struct ProcessOptions {
   std::vector<std::string> args = {};  // after the program name

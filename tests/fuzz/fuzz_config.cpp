@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/startup.h"
-#include "core/state.h"
 #include "fuzz_clock.h"
 #include "platform/console.h"
+#include "server/config.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 namespace mossgate::fuzz {
 namespace {

@@ -25,15 +25,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/server.h"
-#include "core/startup.h"
-#include "core/state.h"
+#include "commands/oper_check.h"
 #include "driver/driver.h"
 #include "driver/scripted_backend.h"
 #include "fuzz_clock.h"
-#include "irc/oper_check.h"
 #include "platform/console.h"
+#include "server/server.h"
+#include "server/startup.h"
 #include "server_invariants.h"
+#include "state/state.h"
 
 namespace mossgate::fuzz {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstddef>
 
 #include "conn/input.h"
-#include "core/state.h"
 #include "driver/driver.h"
 #include "platform/clock.h"
+#include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate::fuzz {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.h"
+#include "state/state.h"
 
 namespace mossgate::fuzz {
 

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "conn/input.h"
-#include "core/state.h"
 #include "driver/driver.h"
-#include "scenario/command_test.h"
+#include "output/output.h"
+#include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

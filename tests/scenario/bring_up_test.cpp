@@ -2,11 +2,12 @@
 // keyboard and the shutdown.
 #include <gtest/gtest.h>
 
-#include "core/server.h"
-#include "core/state.h"
 #include "driver/driver.h"
+#include "output/output.h"
 #include "platform/keyboard.h"
-#include "scenario/fixture.h"
+#include "server/server.h"
+#include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {
@@ -172,7 +173,7 @@ TEST_F(BringUpTest, DriverEdgeCases) {
   FlushOutput(3);
   EXPECT_TRUE(backend.calls.empty()) << "flushing an empty queue makes no driver call";
   EXPECT_EQ(PeerAddress(1), "0.0.0.0") << "a listening handle has no peer";
-  EXPECT_EQ(DriverReceive(1), "");
+  EXPECT_EQ(DriverReceiveView(1), "");
   EXPECT_EQ(DriverStatus(40), 0) << "a handle never listened on is closed";
 }
 

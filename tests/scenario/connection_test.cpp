@@ -4,10 +4,11 @@
 
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "irc/reply.h"
-#include "scenario/command_test.h"
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/clients.h"
+#include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {
@@ -64,9 +65,7 @@ TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
   const int bob = Register("bob");
   const int loner = Register("carl");
   for (const char* ch : {"#a", "#b", "#c"}) {
-    PutInChannel(leaver, ch);
-    PutInChannel(ann, ch);
-    PutInChannel(bob, ch);
+    ShareChannel(ch, {leaver, ann, bob});
   }
   PutInChannel(leaver, "#solo");
   PutInChannel(loner, "#other");
@@ -106,8 +105,7 @@ TEST_F(ConnectionTest, NothingAfterTheLineThatClosedTheClientIsHandled) {
     Restart();
     const int zed = Register("zed");
     const int bob = Register("bob");
-    PutInChannel(zed, "#c");
-    PutInChannel(bob, "#c");
+    ShareChannel("#c", {zed, bob});
     Send(zed, tc.first);
     Pass();
     Send(zed, tc.later);
@@ -199,9 +197,7 @@ TEST_F(ConnectionTest, AQuitFromAnOpenConnectionStillSendsWhatWasQueued) {
   const int ann = Register("ann");
   Send(ann, "JOIN #x\r\nQUIT\r\nNAMES #x\r\n");
   Pass(2);
-  EXPECT_EQ(Take(ann),
-            ":ann!uann@10.0.0.1 JOIN #x\r\n:srv 353 ann = #x :ann\r\n:srv 366 ann #x :End of "
-            "/NAMES list\r\n:srv 331 ann #x :No topic is set\r\n:srv MODE #x +o ann\r\n");
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#x"));
   EXPECT_TRUE(backend.ClosedByServer(ann));
   Pass(2);
   EXPECT_EQ(Take(ann), "");

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {
@@ -82,37 +82,6 @@ TEST_F(InputTest, NulBytesAreDroppedAndFormattingCodesPass) {
   Pass(2);
   EXPECT_EQ(Take(ann), "");
   EXPECT_EQ(state.last_activity[1], before);
-}
-
-TEST_F(InputTest, ReplaceAllCollapsesRunsOfCr) {
-  EXPECT_EQ(ReplaceAll("a\r\r\r\rb\r\rc", "\r\r", "\r"), "a\rb\rc");
-  EXPECT_EQ(ReplaceAll("", "\r\r", "\r"), "");
-  EXPECT_EQ(ReplaceAll("aaaa", "aa", "a"), "a");
-  EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
-}
-
-// The receive path normalises in one pass; it must give exactly what dropping NULs, LF-to-CR
-// and then ReplaceAll give, for every piece.
-TEST_F(InputTest, AppendNormalizedMatchesReplaceAllOnEveryPiece) {
-  const std::string alphabet = std::string("\r\na \0", 5);
-  uint32_t seed = 12345;
-  for (int round = 0; round < 2000; ++round) {
-    std::string piece;
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t length = seed % 24;
-    for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      piece += alphabet[(seed >> 16) % alphabet.size()];
-    }
-    std::string reference;
-    for (const char c : piece) {
-      if (c != '\0') reference += c == '\n' ? '\r' : c;
-    }
-    reference = "x" + ReplaceAll(reference, "\r\r", "\r");
-    std::string buffer = "x";
-    AppendNormalized(buffer, piece);
-    ASSERT_EQ(buffer, reference) << "piece of round " << round;
-  }
 }
 
 TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
@@ -203,8 +172,7 @@ TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
     const int ann = registered ? Register("ann") : Connect();
     const int bob = Register("bob", {10, 0, 0, 2});
     if (registered) {
-      PutInChannel(ann, "#a");
-      PutInChannel(bob, "#a");
+      ShareChannel("#a", {ann, bob});
     }
     Send(ann, std::string(INPUT_MAX, 'y'));
     Pass(40);  // 32 KiB a visit

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

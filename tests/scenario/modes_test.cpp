@@ -1,7 +1,7 @@
 // MODE driven through the dispatcher: the 324 query, the channel flags, the member letters
 // with their shared argument, and the ban list with its 16 entries. Every MODE line goes to
 // each member in member-list order, so the three members' outputs are checked together.
-#include "chan/modes.h"
+#include "commands/modes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "scenario/command_test.h"
+#include "state/channel_table.h"
+#include "state/state.h"
+#include "support/command_test.h"
 
 namespace mossgate::testing {
 namespace {

@@ -2,9 +2,9 @@
 // client is pinged, then dropped with "Ping timeout", and any line it sends counts as life.
 #include <gtest/gtest.h>
 
-#include "chan/channel_table.h"
-#include "core/state.h"
-#include "scenario/fixture.h"
+#include "state/channel_table.h"
+#include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {

@@ -2,8 +2,8 @@
 // and the replies of a client that has not registered.
 #include <gtest/gtest.h>
 
-#include "core/state.h"
-#include "scenario/fixture.h"
+#include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
-#include "scenario/fixture.h"
+#include "state/state.h"
+#include "support/fixture.h"
 
 namespace mossgate::testing {
 namespace {

@@ -1,15 +1,15 @@
-// The channel name cut: cleaning first, then the first CHANNEL_NAME_MAX bytes, and a lookup
-// that cuts alike, as tables of cases.
-#include "chan/channel_table.h"
+// The channel table: name cleaning, the cut (cleaning first, then the first CHANNEL_NAME_MAX
+// bytes, and a lookup that cuts alike), slot taking and clearing, and the member lists.
+#include "state/channel_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "core/startup.h"
-#include "core/state.h"
 #include "platform/console.h"
+#include "server/startup.h"
+#include "state/state.h"
 
 namespace mossgate {
 namespace {
@@ -71,6 +71,53 @@ TEST_F(ChannelTableTest, LookupComparesTheFirstBytesOnly) {
     EXPECT_EQ(FindChannel(c.name), c.found) << "'" << c.name << "'";
     EXPECT_EQ(FindChannel(1, c.name), c.found) << "'" << c.name << "'";
   }
+}
+
+TEST_F(ChannelTableTest, NameCleaning) {
+  struct Case {
+    std::string in;
+    std::string channel;
+    std::string nick;
+  };
+  const Case cases[] = {
+      {"#My.Chan!", "#MyChan", "MyChan"},
+      {"##a", "#a", "a"},
+      {"#", "#", ""},
+      {"chan", "", "chan"},
+      {"", "", ""},
+      {"[Bob]^", "", "Bob^"},
+      {"!!!", "", ""},
+      {"#a|b^c", "#abc", "a|b^c"},
+      {std::string("#a\0b\xe9", 5), "#ab", "ab"},
+      {"bob smith", "", "bobsmith"},
+      {":bob", "", "bob"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeChannel(c.in), c.channel) << "'" << c.in << "'";
+    EXPECT_EQ(SanitizeNick(c.in), c.nick) << "'" << c.in << "'";
+  }
+}
+
+TEST_F(ChannelTableTest, TakesTheLowestFreeSlotAndClearsBans) {
+  ASSERT_EQ(NewChannel("#a"), 1);
+  ASSERT_EQ(NewChannel("#b"), 2);
+  ASSERT_EQ(NewChannel("#c"), 3);
+  state.ban_list[2][5] = "x!y@z";
+  state.topic_setter[2] = "ann";
+  ClearChannel(2);
+  EXPECT_EQ(state.ban_list[2][5], "");
+  EXPECT_EQ(state.topic_setter[2], "ann") << "the setter survives a clear";
+  EXPECT_EQ(CountChannels(), 2);
+  EXPECT_EQ(NewChannel("#d"), 2);
+  EXPECT_EQ(state.channel_info[2].modes, "n");
+  EXPECT_EQ(FindChannel("#D"), 2);
+  EXPECT_EQ(FindChannel(""), 0);
+
+  for (int slot : {5, 2, 9}) AddMember(1, slot);
+  RemoveMember(1, 2);
+  EXPECT_EQ(state.channel_info[1].members, std::string("\x05\x09"));
+  RemoveMember(1, 2);
+  EXPECT_EQ(state.channel_info[1].members, std::string("\x05\x09"));
 }
 
 }  // namespace

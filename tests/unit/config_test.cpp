@@ -1,7 +1,7 @@
 // MOSSGATE.INI and OPERS.INI as the server reads them: which keys are recognised, how each
 // reads its value, the log line of each key, what is ignored (and said to be), and how operator
 // entries are cut; then the create-if-missing access to the files themselves.
-#include "core/config.h"
+#include "server/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
-#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "scratch_dir.h"
+#include "server/startup.h"
+#include "state/state.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
 
 namespace mossgate {
 namespace {
@@ -46,30 +47,23 @@ class ConfigTest : public ::testing::Test {
     SetConstants();
     SetConfigurationDefaults();
     SetClockSource(FixedClock);
-    SetConsoleSink([this](std::string_view text) { console_.append(text); });
   }
 
   void TearDown() override {
-    SetConsoleSink(nullptr);
     SetClockSource(nullptr);
     ResetState();
   }
 
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < console_.size()) {
-      const std::size_t end = console_.find('\n', start);
-      const std::string line = console_.substr(start, end - start);
+    for (const std::string& line : console_.Lines()) {
       EXPECT_EQ(line.rfind(STAMP, 0), 0u) << "unstamped console line: " << line;
       out.push_back(line.size() >= std::strlen(STAMP) ? line.substr(std::strlen(STAMP)) : line);
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
     return out;
   }
 
-  std::string console_;
+  testing::ConsoleCapture console_;
 };
 
 // The configuration after reading a file; every field not named keeps its default.
@@ -204,7 +198,7 @@ TEST_F(ConfigTest, ReadConfiguration) {
     ResetState();
     SetConstants();
     SetConfigurationDefaults();
-    console_.clear();
+    console_.text().clear();
     ReadConfiguration(c.ini);
     const Settings& e = c.expect;
     EXPECT_EQ(state.server_port, e.port) << c.name;
@@ -233,7 +227,7 @@ TEST_F(ConfigTest, DosUnixAndMacFilesGiveTheSameSettings) {
       ResetState();
       SetConstants();
       SetConfigurationDefaults();
-      console_.clear();
+      console_.text().clear();
       ReadConfiguration(last_line_ended ? ini : ini.substr(0, ini.size() - end.size()));
       const std::string name = (end == "\n"   ? "LF"
                                 : end == "\r" ? "CR"
@@ -317,13 +311,13 @@ class ConfigFileTest : public ConfigTest {
     ConfigTest::SetUp();
     ASSERT_TRUE(dir_.ok());
   }
-  static int Mode(const char* name) { return ScratchDir::Mode(name); }
-  static void WriteFile(const char* name, const std::string& bytes, mode_t mode) {
-    ASSERT_TRUE(ScratchDir::Write(name, bytes, mode)) << name << ": " << std::strerror(errno);
+  int Mode(const char* name) const { return dir_.Mode(name); }
+  void WriteFile(const char* name, const std::string& bytes, mode_t mode) {
+    ASSERT_TRUE(dir_.Write(name, bytes, mode)) << name << ": " << std::strerror(errno);
   }
 
-  ScratchDir dir_;
-  const mode_t mask_ = ScratchDir::Umask();
+  testing::CurrentTempDir dir_;
+  const mode_t mask_ = testing::TempDir::Umask();
 };
 
 TEST_F(ConfigFileTest, ReadOrCreateFileCreatesAnEmptyFileWithTheModeGiven) {

@@ -1,7 +1,7 @@
 // The item reader: how text items, number items and rests of lines are cut from text, with its
 // line-end rules (CR LF, LF and CR each end a line, whichever system saved the file) and what
 // each kind of item consumes after itself.
-#include "core/item_reader.h"
+#include "server/item_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // LogLine: the stamp, and every control byte a client could put into a message shown as a
 // visible escape while bytes from 0x80 up pass, so UTF-8 names stay readable.
-#include "core/log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "support/console_capture.h"
 
 namespace mossgate {
 namespace {
@@ -37,15 +38,13 @@ TEST(LogTest, ControlBytesAreShownAsEscapes) {
       {"bytes from 0x80 up pass", "J\xc3\xbcrgen \x80\xff", "J\xc3\xbcrgen \x80\xff"},
       {"a backslash and a tilde are plain text", "u\\~x", "u\\~x"},
   };
-  std::string console;
+  testing::ConsoleCapture console;
   SetClockSource(FixedClock);
-  SetConsoleSink([&](std::string_view text) { console.append(text); });
   for (const LogCase& c : cases) {
-    console.clear();
+    console.text().clear();
     LogLine(c.message);
-    EXPECT_EQ(console, "[01-02-2003 04:05:06] " + c.shown + "\n") << c.name;
+    EXPECT_EQ(console.text(), "[01-02-2003 04:05:06] " + c.shown + "\n") << c.name;
   }
-  SetConsoleSink(nullptr);
   SetClockSource(nullptr);
 }
 

@@ -2,7 +2,7 @@
 // hashes made here with libcrypt, malformed hash fields), MatchOperRows over whole tables (which
 // rows match, and that every name costs the same crypt(3) runs), and HashPasswordCommand fed
 // through a pipe on stdin.
-#include "irc/oper_password.h"
+#include "commands/oper_password.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "server/hash_password.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)
 #include <crypt.h>

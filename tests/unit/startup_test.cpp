@@ -2,7 +2,7 @@
 // after 2037 (before any file is touched), the order of its log lines, the files it creates,
 // the MOTD kept byte for byte and cut at 32,767 bytes, MOSSGATE.INI cut at 64 KiB, a file it
 // cannot or must not read, and a web port that is the IRC port.
-#include "core/startup.h"
+#include "server/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "scratch_dir.h"
+#include "state/state.h"
+#include "support/console_capture.h"
+#include "support/temp_dir.h"
 
 namespace mossgate {
 namespace {
@@ -70,33 +71,25 @@ class StartupTest : public ::testing::Test {
     ResetState();
     g_year = 2037;
     SetClockSource(TestClock);
-    SetConsoleSink([this](std::string_view text) { console_.append(text); });
   }
 
   void TearDown() override {
-    SetConsoleSink(nullptr);
     SetClockSource(nullptr);
     ResetState();
   }
 
   // The console as lines; every line is complete (ends with a line end).
   std::vector<std::string> ConsoleLines() {
-    EXPECT_TRUE(console_.empty() || console_.back() == '\n') << "an unfinished console line";
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < console_.size()) {
-      const std::size_t end = console_.find('\n', start);
-      lines.push_back(console_.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
+    const std::string& text = console_.text();
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "an unfinished console line";
+    return console_.Lines();
   }
 
   // A log line as the test clock stamps it.
   static std::string Log(const std::string& message) { return "[12-31-2037 23:59:59] " + message; }
 
-  ScratchDir dir_;
-  std::string console_;
+  testing::CurrentTempDir dir_;
+  testing::ConsoleCapture console_;
 };
 
 TEST_F(StartupTest, DateCheckRefusesEveryYearAfter2037) {
@@ -108,7 +101,7 @@ TEST_F(StartupTest, DateCheckRefusesEveryYearAfter2037) {
        {YearCase{1970, true}, YearCase{2000, true}, YearCase{2037, true}, YearCase{2038, false},
         YearCase{2039, false}, YearCase{2100, false}, YearCase{9999, false}}) {
     g_year = c.year;
-    console_.clear();
+    console_.text().clear();
     EXPECT_EQ(DateCheck(), c.passes) << c.year;
     EXPECT_EQ(ConsoleLines(), c.passes ? std::vector<std::string>{} : kDateMessage) << c.year;
   }
@@ -118,7 +111,7 @@ TEST_F(StartupTest, A2038DateEndsStartupBeforeAnyFileIsTouched) {
   g_year = 2038;
   EXPECT_EQ(Startup(), StartupOutcome::kDateRefused);
   EXPECT_EQ(ConsoleLines(), Join(kBanner, kDateMessage));
-  EXPECT_EQ(dir_.EntryCount(), 0u) << "no file may be created when the date is refused";
+  EXPECT_EQ(dir_.List().size(), 0u) << "no file may be created when the date is refused";
 }
 
 TEST_F(StartupTest, AFirstStartCreatesTheFilesAndRunsOnTheDefaults) {
@@ -127,10 +120,10 @@ TEST_F(StartupTest, AFirstStartCreatesTheFilesAndRunsOnTheDefaults) {
   ASSERT_EQ(Startup(), StartupOutcome::kReady);
   EXPECT_EQ(ConsoleLines(), Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
                                            Log("Loading MOTD.TXT...")}));
-  const int plain_mode = 0644 & ~static_cast<int>(ScratchDir::Umask());
-  EXPECT_EQ(ScratchDir::Mode("MOSSGATE.INI"), plain_mode);
-  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), plain_mode);
-  EXPECT_EQ(ScratchDir::Mode("OPERS.INI"), -1) << "OPERS.INI belongs to the bring-up";
+  const int plain_mode = 0644 & ~static_cast<int>(testing::TempDir::Umask());
+  EXPECT_EQ(dir_.Mode("MOSSGATE.INI"), plain_mode);
+  EXPECT_EQ(dir_.Mode("MOTD.TXT"), plain_mode);
+  EXPECT_EQ(dir_.Mode("OPERS.INI"), -1) << "OPERS.INI belongs to the bring-up";
 
   EXPECT_EQ(state.server_version, "v1.0 alpha [build 83008]");
   EXPECT_EQ(state.nick_charset,
@@ -150,8 +143,8 @@ TEST_F(StartupTest, AFirstStartCreatesTheFilesAndRunsOnTheDefaults) {
 TEST_F(StartupTest, ExistingFilesAreReadAndLeftUnchanged) {
   const std::string ini = "port,7000\r\ntcpdrv,96\r\ndomain,irc.example.org\r\n";
   const std::string motd = "Welcome\r\n\0binary \xff\xfe\r\nlast line without end"s;
-  ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", ini, 0640));
-  ASSERT_TRUE(ScratchDir::Write("MOTD.TXT", motd, 0600));
+  ASSERT_TRUE(dir_.Write("MOSSGATE.INI", ini, 0640));
+  ASSERT_TRUE(dir_.Write("MOTD.TXT", motd, 0600));
   ASSERT_EQ(Startup(), StartupOutcome::kReady);
   EXPECT_EQ(ConsoleLines(),
             Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
@@ -159,8 +152,8 @@ TEST_F(StartupTest, ExistingFilesAreReadAndLeftUnchanged) {
                            Log("Local domain: irc.example.org"), Log("Loading MOTD.TXT...")}));
   EXPECT_EQ(state.server_port, 7000);
   EXPECT_TRUE(state.motd_text == motd) << "the MOTD is kept byte for byte";
-  EXPECT_EQ(ScratchDir::Mode("MOSSGATE.INI"), 0640);
-  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), 0600);
+  EXPECT_EQ(dir_.Mode("MOSSGATE.INI"), 0640);
+  EXPECT_EQ(dir_.Mode("MOTD.TXT"), 0600);
 }
 
 TEST_F(StartupTest, TheMotdKeepsAtMost32767Bytes) {
@@ -172,8 +165,8 @@ TEST_F(StartupTest, TheMotdKeepsAtMost32767Bytes) {
                            MotdCase{100000, true}}) {
     std::string motd;
     for (std::size_t i = 0; i < c.size; ++i) motd += static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(ScratchDir::Write("MOTD.TXT", motd, 0644));
-    console_.clear();
+    ASSERT_TRUE(dir_.Write("MOTD.TXT", motd, 0644));
+    console_.text().clear();
     ResetState();
     ASSERT_EQ(Startup(), StartupOutcome::kReady) << c.size;
     std::vector<std::string> expected = Join(
@@ -194,7 +187,7 @@ TEST_F(StartupTest, AFileThatCannotBeReadEndsStartupWithOneLine) {
   EXPECT_EQ(ConsoleLines(),
             Join(kBanner, {Log("Reading configuration from MOSSGATE.INI..."),
                            Log("Cannot read MOSSGATE.INI: not a regular file (a directory)")}));
-  EXPECT_EQ(ScratchDir::Mode("MOTD.TXT"), -1) << "nothing after the failing file is touched";
+  EXPECT_EQ(dir_.Mode("MOTD.TXT"), -1) << "nothing after the failing file is touched";
 }
 
 TEST_F(StartupTest, AnUnreadableMotdEndsStartupWithOneLine) {
@@ -219,7 +212,7 @@ TEST_F(StartupTest, AMotdLinkedToADeviceEndsStartupWithOneLine) {
 TEST_F(StartupTest, AMossgateIniPast64KiBIsCutWithOneLine) {
   // The key after the cut is never seen; everything before it is.
   std::string ini = "port,7000\r\n" + std::string(65536, ' ') + "\r\ndomain,late\r\n";
-  ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", ini, 0644));
+  ASSERT_TRUE(dir_.Write("MOSSGATE.INI", ini, 0644));
   ASSERT_EQ(Startup(), StartupOutcome::kReady);
   EXPECT_EQ(
       ConsoleLines(),
@@ -241,8 +234,8 @@ TEST_F(StartupTest, AWebPortThatIsTheIrcPortIsRefused) {
         PortCase{"port,0\r\nwebport,0\r\n", false},
         PortCase{"port,7000\r\nwebport,7001\r\n", false}}) {
     ResetState();
-    console_.clear();
-    ASSERT_TRUE(ScratchDir::Write("MOSSGATE.INI", c.ini, 0644));
+    console_.text().clear();
+    ASSERT_TRUE(dir_.Write("MOSSGATE.INI", c.ini, 0644));
     ASSERT_TRUE(unlink("MOTD.TXT") == 0 || errno == ENOENT) << std::strerror(errno);
     EXPECT_EQ(Startup(), c.refused ? StartupOutcome::kFileError : StartupOutcome::kReady) << c.ini;
     const std::vector<std::string> lines = ConsoleLines();
@@ -251,7 +244,7 @@ TEST_F(StartupTest, AWebPortThatIsTheIrcPortIsRefused) {
                                             port + "; the status page needs a port of its own.")
                                       : Log("Loading MOTD.TXT..."))
         << c.ini;
-    EXPECT_EQ(ScratchDir::Mode("MOTD.TXT") >= 0, !c.refused) << c.ini;
+    EXPECT_EQ(dir_.Mode("MOTD.TXT") >= 0, !c.refused) << c.ini;
   }
 }
 

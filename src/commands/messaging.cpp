@@ -1,0 +1,85 @@
+// PRIVMSG and NOTICE: one handler relays both, to the members of one channel or to one client,
+// and the two differ only in the command word they relay. A message is never stored; it is
+// queued to every receiver before the handler returns. The sender never gets its own channel
+// line back, while a private message to itself arrives once. The sender's user modes and the
+// channel's bans play no part: "n" and "m" hold for privileged clients and banned members
+// alike.
+#include "commands/messaging.h"
+
+#include <string>
+
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/clients.h"
+#include "state/state.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+void RelayToChannel(int slot, std::string_view command, std::string_view target,
+                    const std::string& text) {
+  const int channel = FindChannel(slot, target);
+  if (channel == 0) {
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
+    return;
+  }
+  const ChannelFields& c = Channel(channel);
+  const std::string& own_modes = MemberModes(slot, channel);
+  // Both tests run, so an outsider on a channel with "n" and "m" is told twice.
+  bool allowed = true;
+  if (Contains(c.modes, 'n') && !IsMember(channel, slot)) {
+    allowed = false;
+    SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
+  }
+  if (Contains(c.modes, 'm') && !Contains(own_modes, 'v') && !Contains(own_modes, 'o')) {
+    allowed = false;
+    SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
+  }
+  if (!allowed) return;
+  std::string line = ":" + ClientPrefix(slot) + " ";
+  line.append(command);
+  line += " " + c.name + " :" + text;
+  SendToChannel(channel, slot, false, line);
+}
+
+void RelayToClient(int slot, std::string_view command, std::string_view target,
+                   const std::string& text) {
+  const int receiver = FindClientByNick(target);
+  if (receiver == 0) {
+    SendNumericError(slot, ERR_NOSUCHNICK, target);
+    return;
+  }
+  // The receiver is named as it stored its nick, whatever letter case the sender used.
+  std::string line = ":" + ClientPrefix(slot) + " ";
+  line.append(command);
+  line += " " + Client(receiver).nick + " :" + text;
+  SendLine(receiver, line);
+}
+
+// `command` is "PRIVMSG" or "NOTICE", the word that is relayed.
+ClientStatus HandleMessage(int slot, std::string_view command, std::string_view params) {
+  const std::size_t space = params.find(' ');  // there is one: the table's rule
+  // A target is one name: "a,b" is looked up whole, and a blank target finds nobody.
+  const std::string_view target = TrimBlanks(params.substr(0, space));
+  // The first ":" goes wherever it stands, so "hi:there" loses the colon inside the word.
+  const std::string text = RemoveFirst(TrimLeadingBlanks(params.substr(space + 1)), ':');
+  if (!target.empty() && target[0] == '#') {
+    RelayToChannel(slot, command, target, text);
+  } else {
+    RelayToClient(slot, command, target, text);
+  }
+  return ClientStatus::kConnected;
+}
+
+}  // namespace
+
+ClientStatus HandlePrivmsg(int slot, std::string_view params) {
+  return HandleMessage(slot, "PRIVMSG", params);
+}
+
+ClientStatus HandleNotice(int slot, std::string_view params) {
+  return HandleMessage(slot, "NOTICE", params);
+}
+
+}  // namespace mossgate

@@ -1,0 +1,84 @@
+// NICK changes of a registered client, OPER and QUIT. A nick change is told to the changer
+// first and then once to every client sharing a channel with it, in the order they are met
+// going through channels 1 to 16 and their member lists; it always carries the old prefix,
+// so the nick field changes only after the lines are queued. OPER is the only writer of user
+// modes. QUIT hands the message, exactly as sent, to QuitClient.
+#include "commands/session.h"
+
+#include <string>
+
+#include "commands/oper_check.h"
+#include "commands/registration.h"
+#include "driver/driver.h"
+#include "output/output.h"
+#include "state/channel_table.h"
+#include "state/clients.h"
+#include "state/state.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+
+void BroadcastNickChange(int slot, std::string_view new_nick) {
+  std::string line = ":" + ClientPrefix(slot) + " NICK ";
+  line.append(new_nick);
+  SendLine(slot, line);
+  SendToNeighbours(slot, line);
+}
+
+ClientStatus HandleNick(int slot, std::string_view params) {
+  // Everything outside the nick characters goes, blanks and a leading ":" included, so
+  // "NICK bob smith" asks for "bobsmith"; what is left is cut to NICK_MAX bytes.
+  const std::string new_nick = CleanNick(slot, params);
+  if (params.empty()) {
+    SendNumericError(slot, ERR_NONICKNAMEGIVEN, "");
+    return ClientStatus::kConnected;
+  }
+  if (new_nick.empty()) {
+    SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
+    return ClientStatus::kConnected;
+  }
+  const std::string& nick = Client(slot).nick;
+  // The client's own nick in another letter case is no conflict: that change is allowed.
+  if (NickInUse(new_nick) && !EqualsIgnoreCase(new_nick, nick)) {
+    SendNumericError(slot, ERR_NICKNAMEINUSE, new_nick);
+    return ClientStatus::kConnected;
+  }
+  if (new_nick == nick) return ClientStatus::kConnected;
+  BroadcastNickChange(slot, new_nick);
+  Client(slot).nick = new_nick;
+  return ClientStatus::kConnected;
+}
+
+ClientStatus HandleOper(int slot, std::string_view params) {
+  const std::size_t space = params.find(' ');
+  const std::string_view name = TrimBlanks(params.substr(0, space));
+  // Inner blanks and a leading ":" belong to the password.
+  const std::string_view password = TrimBlanks(params.substr(space + 1));
+  // A hashed password costs a crypt(3) run, and every check costs the same whatever the name,
+  // so the check runs off the loop; a later visit of the slot queues its answer, and the
+  // client's next lines wait for it.
+  StartOperCheck(slot, name, password);
+  return ClientStatus::kConnected;
+}
+
+ClientStatus HandleQuit(int slot, std::string_view params) {
+  // Not even a leading ":" is taken off: "QUIT :bye" reaches the others as " QUIT ::bye".
+  QuitClient(slot, params);
+  return ClientStatus::kGone;
+}
+
+void QuitClient(int slot, std::string_view message) {
+  // What the client was answered before it left goes out before the close, which delivers it
+  // in the background: a script that pipes NICK, USER, JOIN and QUIT into nc reads its replies
+  // whether its FIN came before the QUIT or after. Nothing new is queued for it, and a reset
+  // connection has no one left to read.
+  const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
+  if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
+  DriverClose(static_cast<int16_t>(slot));
+  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
+  line.append(message);
+  SendToNeighbours(slot, line);
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) RemoveMember(ch, slot);
+}
+
+}  // namespace mossgate

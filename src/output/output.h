@@ -1,0 +1,45 @@
+// Everything the server says to a client: lines are appended to the receiver's OutputQueue
+// here, and FlushOutput moves a queue onto the wire through the driver. The fan-out of one
+// line to a channel's members and to every neighbour of a client lives here too, so each
+// line is built once and copied once into each receiver's queue. The texts themselves are in
+// messages.h.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "output/messages.h"
+
+namespace mossgate {
+
+inline constexpr std::size_t QUEUE_KEEP_MAX = 64 * 1024;  // bytes of buffer a flushed queue keeps
+
+// Appends text + CR LF to the slot's OutputQueue. The text is queued unchanged.
+void SendLine(int slot, std::string_view text);
+
+// The fixed text of a numeric error code; "" for a code without one.
+std::string_view NumericErrorText(int code);
+
+// The target of a numeric reply to the slot: its nick, or "*" while it has none. The view
+// stays valid until the slot's nick changes.
+std::string_view ReplyNick(int slot);
+
+// Queues ":" + domain + " " + code + " " + ReplyNick + " :" + text + " (" + param + ")".
+void SendNumericError(int slot, int code, std::string_view param);
+
+// Queues `text` for every member in member-list order, except `except_slot` unless
+// `include_all` is set.
+void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text);
+
+// Queues `text` once for every client that shares a channel with the slot, in the order they
+// are met going through channels 1 to 16 and their member lists; never for the slot itself.
+void SendToNeighbours(int slot, std::string_view text);
+
+// Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
+void FlushOutput(int slot);
+
+// What the slot's client has been sent but not yet taken: its OutputQueue and the bytes the
+// driver still keeps unsent for its handle.
+std::size_t UnsentOutput(int slot);
+
+}  // namespace mossgate

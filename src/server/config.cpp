@@ -1,0 +1,250 @@
+// MOSSGATE.INI and OPERS.INI: which keys exist, how each reads its value and what it logs, how
+// operator entries are cut, and the create-if-missing file access that MOTD.TXT shares (only
+// regular files, and never more of one than is used). Values
+// land in the configuration fields and OperTable of the server state; the defaults are set
+// beforehand by the start-up.
+#include "server/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/log.h"
+#include "server/item_reader.h"
+#include "state/state.h"
+#include "util/ascii.h"
+
+namespace mossgate {
+namespace {
+
+inline constexpr const char* OPERS_FILE = "OPERS.INI";  // in the current directory
+inline constexpr unsigned OPERS_MODE = 0600;            // it holds passwords: owner only
+inline constexpr int64_t PORT_MAX = 65535;              // ports are TCP ports
+inline constexpr int64_t VECTOR_MAX = 255;              // an interrupt vector
+inline constexpr int64_t LONG_MAX_VALUE = 2147483647;   // the signed 32-bit ping values
+
+// The value of a number item when it lies in [0, max]. Otherwise one log line names the key
+// and the item, and the caller keeps the value it had.
+std::optional<int64_t> NumberInRange(std::string_view key, std::string_view text, int64_t max) {
+  const std::optional<int64_t> value = NumberValue(text);
+  if (value && *value >= 0 && *value <= max) return value;
+  std::string message = "Ignoring ";
+  message.append(key);
+  message += ": '";
+  message.append(text);
+  message += "' is not a number from 0 to " + PlainNumber(max);
+  LogLine(message);
+  return std::nullopt;
+}
+
+// Closes a descriptor that was only read from, or that created an empty file. Its close can
+// lose no data (nothing was written), and Linux releases the descriptor even when close
+// reports an error, so a failure is deliberately not acted upon.
+void CloseAfterUse(int fd) {
+  const int result = close(fd);
+  static_cast<void>(result);
+}
+
+// What a file that is not a regular one is, for the line that refuses it.
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+std::string UpperHex(int64_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  if (value == 0) return "0";
+  std::string out;
+  for (; value > 0; value /= 16) out.insert(out.begin(), kDigits[value % 16]);
+  return out;
+}
+
+}  // namespace
+
+void ReadConfiguration(std::string_view ini) {
+  ItemReader reader(ini);
+  while (!reader.AtEnd()) {
+    const std::string key = LowerCase(reader.ReadText());
+    if (key.empty()) continue;
+    const bool known = key == "port" || key == "tcpdrv" || key == "domain" || key == "network" ||
+                       key == "webport" || key == "pinginterval" || key == "pingtimeout" ||
+                       key == "tlsport" || key == "tlscert" || key == "tlskey";
+    if (!known) continue;  // nothing is read for it: the next item is a key again
+    // A known key with nothing at all after it has no value; leave its setting alone.
+    if (reader.AtEnd()) break;
+
+    if (key == "tlscert" || key == "tlskey") {
+      // A file name: blanks around it (after the comma of "tlscert, server.pem") are not part
+      // of it.
+      const std::string value(TrimBlanks(reader.ReadRestOfLine()));
+      if (key == "tlscert") {
+        state.tls_cert = value;
+        LogLine("TLS certificate: " + value);
+      } else {
+        state.tls_key = value;
+        LogLine("TLS key: " + value);
+      }
+      continue;
+    }
+
+    if (key == "domain" || key == "network") {
+      const std::string value = reader.ReadRestOfLine();
+      if (key == "domain") {
+        state.server_domain = value;
+        LogLine("Local domain: " + value);
+      } else {
+        state.network_name = value;
+        LogLine("Network name: " + value);
+      }
+      continue;
+    }
+
+    const std::string text = reader.ReadNumberText();
+    if (key == "port") {
+      if (const auto value = NumberInRange(key, text, PORT_MAX)) {
+        state.server_port = static_cast<int32_t>(*value);
+      }
+    } else if (key == "tcpdrv") {
+      if (const auto value = NumberInRange(key, text, VECTOR_MAX)) {
+        state.driver_vector = static_cast<int32_t>(*value);
+        LogLine("Will use TCPDRV on vector " + UpperHex(*value) + "h");
+      }
+    } else if (key == "webport") {
+      if (const auto value = NumberInRange(key, text, PORT_MAX)) {
+        state.web_port = static_cast<int32_t>(*value);
+        LogLine("HTTP port:" + BlankNumber(*value));
+      }
+    } else if (key == "tlsport") {
+      if (const auto value = NumberInRange(key, text, PORT_MAX)) {
+        state.tls_port = static_cast<int32_t>(*value);
+        LogLine("TLS port:" + BlankNumber(*value));
+      }
+    } else if (key == "pinginterval") {
+      if (const auto value = NumberInRange(key, text, LONG_MAX_VALUE)) {
+        state.ping_interval = static_cast<int32_t>(*value);
+      }
+    } else if (const auto value = NumberInRange(key, text, LONG_MAX_VALUE)) {
+      state.ping_timeout = static_cast<int32_t>(*value);
+    }
+  }
+}
+
+void ReadOperators(std::string_view opers) {
+  for (OperRow& row : state.oper_table) row = OperRow{};
+  state.oper_count = 0;
+
+  ItemReader reader(opers);
+  while (state.oper_count < OPER_MAX && !reader.AtEnd()) {
+    std::string name = reader.ReadText();
+    if (name.empty()) continue;  // blank lines between entries
+    OperRow& row = Oper(state.oper_count + 1);
+    row.name = std::move(name);
+    row.password = reader.ReadText();
+    row.umodes = reader.ReadText();
+    ++state.oper_count;
+  }
+}
+
+bool LoadOperators() {
+  std::string contents;
+  if (!ReadStartupFile(OPERS_FILE, OPERS_MODE, INI_FILE_MAX, contents)) return false;
+  ReadOperators(contents);
+  return true;
+}
+
+FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit) {
+  FileRead out;
+
+  // Created exclusively, so the mode is the one given (less the umask) and an existing file,
+  // whatever its mode, contents or kind, is never touched (O_EXCL opens no FIFO and follows no
+  // link).
+  const int created =
+      open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int create_error = created < 0 ? errno : 0;
+  if (created >= 0) CloseAfterUse(created);
+
+  // Opened for reading whatever the creation said: a file that exists in a directory we may
+  // not write to (a read-only medium, say) is still read. O_NONBLOCK, so a FIFO with no writer
+  // cannot hold the start-up before the check below refuses it.
+  int fd = -1;
+  int open_error = 0;
+  do {
+    fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    open_error = fd < 0 ? errno : 0;
+  } while (fd < 0 && open_error == EINTR);
+  if (fd < 0) {
+    if (create_error != 0 && create_error != EEXIST && open_error == ENOENT) {
+      out.error = std::string("Cannot create ") + name + ": " + std::strerror(create_error);
+    } else {
+      out.error = std::string("Cannot open ") + name + ": " + std::strerror(open_error);
+    }
+    return out;
+  }
+
+  // Asked of the open descriptor, so what is checked is what is read. A link to /dev/zero would
+  // never end, and a FIFO would wait for a writer with the ports already open.
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    out.error = std::string("Cannot read ") + name + ": " + std::strerror(errno);
+    CloseAfterUse(fd);
+    return out;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    out.error = std::string("Cannot read ") + name + ": not a regular file (" +
+                FileKind(info.st_mode) + ")";
+    CloseAfterUse(fd);
+    return out;
+  }
+
+  // One byte past the limit tells a file that is exactly `limit` long from a longer one.
+  std::string buffer(limit + 1, '\0');
+  std::size_t got_total = 0;
+  while (got_total < buffer.size()) {
+    const ssize_t got = read(fd, buffer.data() + got_total, buffer.size() - got_total);
+    if (got > 0) {
+      got_total += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) break;
+    const int saved = errno;
+    if (saved == EINTR || saved == EAGAIN) continue;
+    out.error = std::string("Cannot read ") + name + ": " + std::strerror(saved);
+    CloseAfterUse(fd);
+    return out;
+  }
+  CloseAfterUse(fd);
+  out.cut = got_total > limit;
+  buffer.resize(out.cut ? limit : got_total);
+  out.contents = std::move(buffer);
+  out.ok = true;
+  return out;
+}
+
+bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents) {
+  FileRead file = ReadOrCreateFile(name, mode, limit);
+  if (!file.ok) {
+    LogLine(file.error);
+    contents.clear();
+    return false;
+  }
+  if (file.cut) {
+    const std::string bytes = PlainNumber(static_cast<int64_t>(limit));
+    LogLine(std::string(name) + " is longer than " + bytes + " bytes; only the first " + bytes +
+            " are used.");
+  }
+  contents = std::move(file.contents);
+  return true;
+}
+
+}  // namespace mossgate

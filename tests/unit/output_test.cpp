@@ -1,0 +1,86 @@
+// The output layer: the numeric error lines, SendLine and the fan-out to a channel and to
+// the neighbours of a client.
+#include "output/output.h"
+
+#include <gtest/gtest.h>
+
+#include "server/startup.h"
+#include "state/channel_table.h"
+#include "state/clients.h"
+#include "state/state.h"
+
+namespace mossgate {
+namespace {
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetState();
+    SetConstants();
+    state.server_domain = "srv";
+  }
+};
+
+TEST_F(OutputTest, NumericErrorLines) {
+  struct Case {
+    const char* nick;
+    int code;
+    const char* param;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ann", 401, "#x", ":srv 401 ann :No such nick/channel (#x)\r\n"},
+      {"ann", 461, "", ":srv 461 ann :Not enough parameters ()\r\n"},
+      {"", 451, "CAP", ":srv 451 * :You have not registered (CAP)\r\n"},
+      {"", 433, "foo", ":srv 433 * :Nickname is already in use (foo)\r\n"},
+      {"ann", 408, "p", ":srv 408 ann : (p)\r\n"},
+      {"ann", 999, "", ":srv 999 ann : ()\r\n"},
+      {"ann", 482, "#c", ":srv 482 ann :You're not channel operator (#c)\r\n"},
+      {"ann", 474, "#c", ":srv 474 ann :Cannot join channel (+b) (#c)\r\n"},
+  };
+  for (const Case& c : cases) {
+    state.output_queue[3].clear();
+    state.client_info[3].nick = c.nick;
+    SendNumericError(3, c.code, c.param);
+    EXPECT_EQ(state.output_queue[3], c.expected) << "code " << c.code;
+  }
+}
+
+TEST_F(OutputTest, SendLineKeepsOrderAndBytes) {
+  SendLine(2, "one");
+  SendLine(2, std::string("t\0o\r", 4));
+  EXPECT_EQ(state.output_queue[2], std::string("one\r\nt\0o\r\r\n", 11));
+}
+
+TEST_F(OutputTest, SendToChannelFollowsTheMemberListOrder) {
+  ASSERT_EQ(NewChannel("#a"), 1);
+  for (int slot : {5, 2, 9}) AddMember(1, slot);
+  SendToChannel(1, 2, true, "all");
+  SendToChannel(1, 2, false, "others");
+  EXPECT_EQ(state.output_queue[5], "all\r\nothers\r\n");
+  EXPECT_EQ(state.output_queue[2], "all\r\n");
+  EXPECT_EQ(state.output_queue[9], "all\r\nothers\r\n");
+}
+
+// Each client sharing a channel with the slot is told once, in the order met going through
+// channels 1 to 16 and their member lists; the slot itself and outsiders are not.
+TEST_F(OutputTest, SendToNeighboursTellsEachNeighbourOnce) {
+  ASSERT_EQ(NewChannel("#a"), 1);
+  ASSERT_EQ(NewChannel("#b"), 2);
+  ASSERT_EQ(NewChannel("#c"), 3);
+  for (int slot : {7, 3, 4}) AddMember(1, slot);
+  for (int slot : {6, 4, 7, 3}) AddMember(2, slot);
+  for (int slot : {8, 9}) AddMember(3, slot);
+  SendToNeighbours(3, "x");
+  SendToNeighbours(9, "y");
+  EXPECT_EQ(state.output_queue[7], "x\r\n");
+  EXPECT_EQ(state.output_queue[4], "x\r\n");
+  EXPECT_EQ(state.output_queue[6], "x\r\n");
+  EXPECT_EQ(state.output_queue[3], "") << "not the slot itself";
+  EXPECT_EQ(state.output_queue[8], "y\r\n");
+  EXPECT_EQ(state.output_queue[9], "");
+  EXPECT_EQ(state.output_queue[5], "") << "nor an outsider";
+}
+
+}  // namespace
+}  // namespace mossgate
