@@ -321,8 +321,12 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     c="$(med ceiling "$2" "$3")"
     b="$(best_peer "$2" "$3" "$4")"
     who="$(best_peer_name "$2" "$3" "$4")"
-    printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$(fmt "$5" "$m")" \
-      "$(fmt "$5" "$b")${who:+ ($who)}" "$(fmt "$5" "$c")" "$(ratio "$m" "$b")" "$(ratio "$m" "$c")"
+    # A figure from runs that hit the time limit is a stall, not a rate: say so beside it.
+    note() { local g r; g="$(med "$1" "$2" good)"; r="$(med "$1" "$2" runs)"
+      [ -n "$g" ] && [ "$g" != "$r" ] && printf ', %s/%s runs complete' "$g" "$r"; }
+    printf '| %s | %s%s | %s | %s%s | %s | %s |\n' "$1" "$(fmt "$5" "$m")" "$(note mossgate "$2")" \
+      "$(fmt "$5" "$b")${who:+ ($who$(note "$who" "$2"))}" "$(fmt "$5" "$c")" "$(note ceiling "$2")" \
+      "$(ratio "$m" "$b")" "$(ratio "$m" "$c")"
   }
   echo "## Summary"
   echo
@@ -350,6 +354,15 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   done
   summary_row "connect, 16 clients joined, ms" connect connect_ms min '%.1f'
   echo
+  stalled="$(awk '$3 == "runs" { r[$1 " " $2] = $4 } $3 == "good" { g[$1 " " $2] = $4 }
+    END { for (k in r) if (g[k] < r[k]) { split(k, p, " "); printf "%s %s (%d/%d complete)\n", p[1], p[2], g[k], r[k] } }' \
+    "$MEDIANS" | sort | sed -E 's/throughput([0-9]+)w([0-9]+)/throughput at \1 B, window \2/; s/latency([0-9]+)/latency at \1 B/' |
+    paste -sd ';' | sed 's/;/; /g')"
+  if [ -n "$stalled" ]; then
+    echo "Runs that hit their time limit, whose figures are a stall rather than a rate (why: the"
+    echo "analysis below): $stalled."
+    echo
+  fi
 
   # Throughput, one table per window
   echo "## Throughput"
