@@ -60,6 +60,7 @@ struct Options {
   int64_t size = 32;        // payload bytes of each PRIVMSG
   int64_t window = 32;      // messages in flight per sender, throughput
   int64_t rate = 200;       // messages per second, latency
+  int sender = 0;           // which client sends, latency (0: the first to connect)
   double duration = 5.0;    // seconds of latency traffic or of idling
   double timeout = 60.0;    // seconds for the whole run
   int pid = 0;              // the server's PID, for CPU and memory figures
@@ -590,7 +591,7 @@ void LoadGenerator::RunLatency() {
   event.events = EPOLLIN;
   event.data.u32 = static_cast<uint32_t>(clients_.size());
   epoll_ctl(epfd_, EPOLL_CTL_ADD, tfd, &event);
-  Client& sender = clients_[0];
+  Client& sender = clients_[static_cast<size_t>(opt_.sender)];
   const ProcSample before = SampleProcess(opt_.pid);
   const int64_t begin = NowNs();
   const int64_t stop_at = begin + static_cast<int64_t>(opt_.duration * 1e9) + NS_PER_S;
@@ -599,7 +600,7 @@ void LoadGenerator::RunLatency() {
     uint64_t ticks = 0;
     if (read(tfd, &ticks, sizeof ticks) == static_cast<ssize_t>(sizeof ticks)) {
       for (uint64_t t = 0; t < ticks && sender.sent < total; ++t) {
-        Queue(sender, Message(0, sender.sent, 'l', NowNs()));
+        Queue(sender, Message(opt_.sender, sender.sent, 'l', NowNs()));
         ++sender.sent;
       }
       Flush(sender);
@@ -622,6 +623,7 @@ void LoadGenerator::RunLatency() {
   };
   Put("rate", opt_.rate);
   Put("size", opt_.size);
+  Put("sender", static_cast<int64_t>(opt_.sender));
   Put("sent", sender.sent);
   Put("deliveries", total_deliveries_);
   Put("expected", expected);
@@ -756,7 +758,7 @@ void Usage() {
                "usage: loadgen --port N [--host 127.0.0.1] [--scenario "
                "throughput|latency|connect|idle|memory]\n"
                "       [--clients 16] [--messages 2000] [--size 32] [--window 32] [--rate 200]\n"
-               "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME]\n"
+               "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME] [--sender 0]\n"
                "       [--channel #bench] [--raw]\n");
 }
 
@@ -794,6 +796,8 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
       opt.duration = std::strtod(std::string(value).c_str(), nullptr);
     } else if (key == "--timeout") {
       opt.timeout = std::strtod(std::string(value).c_str(), nullptr);
+    } else if (key == "--sender") {
+      ok = ParseNumber(value, opt.sender);
     } else if (key == "--pid") {
       ok = ParseNumber(value, opt.pid);
     } else {
@@ -808,7 +812,7 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
   }
   return opt.port > 0 && opt.port < 65536 && opt.clients >= 2 && opt.clients <= MAX_CLIENTS &&
          opt.messages >= 1 && opt.messages <= 10000000 && opt.size >= 24 && opt.size <= 480 &&
-         opt.window >= 1 && opt.rate >= 1 && opt.rate <= 100000 && opt.duration > 0 &&
+         opt.sender >= 0 && opt.sender < opt.clients && opt.window >= 1 && opt.rate >= 1 && opt.rate <= 100000 && opt.duration > 0 &&
          opt.duration <= 600 && opt.timeout > 0 && opt.timeout <= 3600;
 }
 

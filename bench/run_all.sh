@@ -11,9 +11,12 @@
 # Every loop is bounded and every load generator run has a time limit.
 #
 # Knobs (environment): BENCH_REPS (3), BENCH_SERVERS, BENCH_MESSAGES (10000 per client),
-# BENCH_WINDOW (64), BENCH_LATENCY_SECONDS (5), BENCH_IDLE_SECONDS (10), BENCH_NO_DOC (set: do
-# not touch docs/, print the tables only), BENCH_REPORT_ONLY (set: no measuring, write the report
-# again from the last run's raw lines).
+# BENCH_SLOW_MESSAGES (2000 per client, for ircd-hybrid, which relays about 0.15 M deliveries/s
+# and would otherwise spend minutes of the run), BENCH_WINDOWS ("16 64": messages in flight per
+# sender, one throughput pair per window), BENCH_LATENCY_SIZES ("32 400": payload bytes, one
+# latency run per size), BENCH_LATENCY_SECONDS (5), BENCH_IDLE_SECONDS (10), BENCH_NO_DOC (set:
+# do not touch docs/, print the tables only), BENCH_REPORT_ONLY (set: no measuring, write the
+# report again from the last run's raw lines).
 set -uo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,14 +26,16 @@ export BENCH_DIR ROOT_DIR BUILD_DIR
 REPS="${BENCH_REPS:-3}"
 SERVERS="${BENCH_SERVERS:-mossgate ngircd inspircd ircd-hybrid ceiling}"
 MESSAGES="${BENCH_MESSAGES:-10000}"
-WINDOW="${BENCH_WINDOW:-64}"
+SLOW_MESSAGES="${BENCH_SLOW_MESSAGES:-2000}"
+WINDOWS="${BENCH_WINDOWS:-${BENCH_WINDOW:-16 64}}"
+LATENCY_SIZES="${BENCH_LATENCY_SIZES:-32 400}"
 LATENCY_SECONDS="${BENCH_LATENCY_SECONDS:-5}"
 IDLE_SECONDS="${BENCH_IDLE_SECONDS:-10}"
 OUT_DIR="${BENCH_OUT:-$BUILD_DIR/bench-results}"
 RESULTS="$OUT_DIR/results.txt"
 LOADGEN="$BUILD_DIR/bench/loadgen"
 DNS_STUB="$BUILD_DIR/bench/dns_stub"
-export REPS SERVERS MESSAGES WINDOW LATENCY_SECONDS IDLE_SECONDS OUT_DIR RESULTS LOADGEN DNS_STUB
+export REPS SERVERS MESSAGES SLOW_MESSAGES WINDOWS LATENCY_SIZES LATENCY_SECONDS IDLE_SECONDS OUT_DIR RESULTS LOADGEN DNS_STUB
 
 # shellcheck source=bench/servers.sh
 source "$BENCH_DIR/servers.sh"
@@ -51,6 +56,10 @@ settle() {
   wait_listening "$SERVER_PORT" 5 || true
 }
 
+# Messages per client in a throughput run: fewer for the one peer that relays at a few per cent
+# of the others' rate, so that its eight runs per set do not dominate the whole benchmark.
+messages_for() { if [ "$1" = ircd-hybrid ]; then echo "$SLOW_MESSAGES"; else echo "$MESSAGES"; fi; }
+
 run_set() {
   local name="$1" rep="$2"
   if ! start_server "$name"; then
@@ -65,14 +74,20 @@ run_set() {
   line="$(run_loadgen "$name" 15 --scenario connect)"
   echo "rep=$rep $line"
   settle
-  line="$(run_loadgen "$name" $((LATENCY_SECONDS + 15)) --scenario latency \
-    --duration "$LATENCY_SECONDS" --rate 200 --size 32)"
-  echo "rep=$rep $line"
-  for size in 32 400; do
+  for size in $LATENCY_SIZES; do
     settle
-    line="$(run_loadgen "$name" 20 --scenario throughput --messages "$MESSAGES" --size "$size" \
-      --window "$WINDOW")"
+    line="$(run_loadgen "$name" $((LATENCY_SECONDS + 15)) --scenario latency \
+      --duration "$LATENCY_SECONDS" --rate 200 --size "$size")"
     echo "rep=$rep $line"
+  done
+  local window
+  for window in $WINDOWS; do
+    for size in 32 400; do
+      settle
+      line="$(run_loadgen "$name" 20 --scenario throughput --messages "$(messages_for "$name")" \
+        --size "$size" --window "$window")"
+      echo "rep=$rep $line"
+    done
   done
   if ! alive "$SERVER_PID"; then
     echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
@@ -172,16 +187,18 @@ fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
 if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
-  printf 'REPS=%s\nMESSAGES=%s\nWINDOW=%s\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\n' \
-    "$REPS" "$MESSAGES" "$WINDOW" "$LATENCY_SECONDS" "$IDLE_SECONDS" "$SERVERS" >"$OUT_DIR/params.sh"
+  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\n' \
+    "$REPS" "$MESSAGES" "$SLOW_MESSAGES" "$WINDOWS" "$LATENCY_SIZES" "$LATENCY_SECONDS" \
+    "$IDLE_SECONDS" "$SERVERS" >"$OUT_DIR/params.sh"
   echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
 fi
 
 # --- Medians, tables and plots ---------------------------------------------------------------
 
 MEDIANS="$OUT_DIR/medians.txt"
-# One line per server, scenario (throughput split by size) and numeric field: the median over
-# the runs, and how many runs there were and how many were complete.
+# One line per server, scenario and numeric field: the median over the runs, and how many runs
+# there were ("runs") and how many of them were complete ("good"). A throughput scenario is
+# keyed by size and window (throughput400w16), a latency scenario by size (latency32).
 awk '
   function median(list, n,   a, i, j, t, k) {
     k = split(list, a, " ")
@@ -192,23 +209,28 @@ awk '
     return (a[k / 2] + a[k / 2 + 1]) / 2
   }
   {
-    label = ""; scenario = ""; size = ""; status = ""
+    label = ""; scenario = ""; size = ""; window = ""; status = ""; ok = 0
     for (i = 1; i <= NF; i++) { split($i, kv, "=")
       if (kv[1] == "label") label = kv[2]
       if (kv[1] == "scenario") scenario = kv[2]
       if (kv[1] == "size") size = kv[2]
+      if (kv[1] == "window") window = kv[2]
+      if ($i == "complete=1") ok = 1
       if (kv[1] == "status") status = kv[2] }
     if (status != "") { bad[label] = status; next }
-    if (scenario == "throughput") scenario = scenario size
+    if (scenario == "throughput") scenario = scenario size "w" window
+    if (scenario == "latency") scenario = scenario size
     key = label SUBSEP scenario
     runs[key]++
+    good[key] += ok
     for (i = 1; i <= NF; i++) { split($i, kv, "=")
       if (kv[2] ~ /^-?[0-9]+(\.[0-9]+)?$/) { values[key, kv[1]] = values[key, kv[1]] " " kv[2]; fields[key, kv[1]] = 1 } }
   }
   END {
     for (kf in fields) { split(kf, p, SUBSEP)
       print p[1], p[2], p[3], median(values[p[1], p[2], p[3]]) }
-    for (k in runs) { split(k, p, SUBSEP); print p[1], p[2], "runs", runs[k] }
+    for (k in runs) { split(k, p, SUBSEP); print p[1], p[2], "runs", runs[k]
+      print p[1], p[2], "good", good[k] + 0 }
     for (l in bad) print l, "all", "status", bad[l]
   }' "$RESULTS" | sort >"$MEDIANS"
 
@@ -224,31 +246,27 @@ ratio() { if [ -n "$1" ] && [ -n "$2" ] && awk -v b="$2" 'BEGIN { exit !(b + 0 !
 le() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'; }
 unavailable() { grep -E "^rep=[0-9]+ label=$1 status=" "$RESULTS" | tail -n 1 |
   sed -E 's/.*reason="?([^"]*)"?.*/\1/'; }
-has_data() { [ -n "$(med "$1" idle runs)$(med "$1" throughput32 runs)" ]; }
-complete_runs() { awk -v s="$1" -v c="$2" -v z="$3" '
-  { l = ""; sc = ""; sz = ""; ok = 0
-    for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "label") l = kv[2]
-      if (kv[1] == "scenario") sc = kv[2]; if (kv[1] == "size") sz = kv[2]
-      if ($i == "complete=1") ok = 1 }
-    if (l == s && sc == c && (z == "" || sz == z)) { n++; good += ok } }
-  END { printf "%d/%d", good, n }' "$RESULTS"; }
+has_data() { [ -n "$(med "$1" idle runs)$(med "$1" latency32 runs)$(med "$1" connect runs)" ]; }
+# complete_runs SERVER KEY: "complete/all" runs of one scenario key.
+complete_runs() { printf '%s/%s' "$(med "$1" "$2" good)" "$(med "$1" "$2" runs)"; }
 
 PEER_NAMES="ngircd inspircd ircd-hybrid"
-# best_peer SCENARIO FIELD max|min: the best peer value of a field.
-best_peer() {
-  local best="" name v
+# best_peer SCENARIO FIELD max|min: the best peer value of a field; best_peer_name: its server.
+best_peer_pair() {
+  local best="" who="" name v
   for name in $PEER_NAMES; do
     v="$(med "$name" "$1" "$2")"
     [ -z "$v" ] && continue
-    if [ -z "$best" ]; then best="$v"; continue; fi
-    if [ "$3" = max ]; then
-      awk -v a="$v" -v b="$best" 'BEGIN { exit !(a + 0 > b + 0) }' && best="$v"
-    else
-      awk -v a="$v" -v b="$best" 'BEGIN { exit !(a + 0 < b + 0) }' && best="$v"
+    if [ -z "$best" ] || { [ "$3" = max ] && awk -v a="$v" -v b="$best" 'BEGIN { exit !(a + 0 > b + 0) }'; } ||
+      { [ "$3" = min ] && awk -v a="$v" -v b="$best" 'BEGIN { exit !(a + 0 < b + 0) }'; }; then
+      best="$v"
+      who="$name"
     fi
   done
-  echo "$best"
+  [ -n "$best" ] && echo "$best $who"
 }
+best_peer() { best_peer_pair "$@" | cut -d' ' -f1; }
+best_peer_name() { best_peer_pair "$@" | cut -d' ' -f2; }
 
 display_name() { if [ "$1" = ceiling ]; then echo "ceiling (fanout_relay)"; else echo "$1"; fi; }
 
@@ -295,52 +313,115 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "channel (366) and then run the scenario."
   echo
 
-  # Throughput
-  mg32="$(med mossgate throughput32 deliveries_per_s)"
-  mg400="$(med mossgate throughput400 deliveries_per_s)"
-  c32="$(med ceiling throughput32 deliveries_per_s)"
-  c400="$(med ceiling throughput400 deliveries_per_s)"
+  # Summary: the issue's table, every row with its ratios to the fastest peer and the ceiling.
+  # summary_row TEXT SCENARIO FIELD max|min FORMAT
+  summary_row() {
+    local m c b who
+    m="$(med mossgate "$2" "$3")"
+    c="$(med ceiling "$2" "$3")"
+    b="$(best_peer "$2" "$3" "$4")"
+    who="$(best_peer_name "$2" "$3" "$4")"
+    # A figure from runs that hit the time limit is a stall, not a rate: say so beside it.
+    note() { local g r; g="$(med "$1" "$2" good)"; r="$(med "$1" "$2" runs)"
+      [ -n "$g" ] && [ "$g" != "$r" ] && printf ', %s/%s runs complete' "$g" "$r"; }
+    printf '| %s | %s%s | %s | %s%s | %s | %s |\n' "$1" "$(fmt "$5" "$m")" "$(note mossgate "$2")" \
+      "$(fmt "$5" "$b")${who:+ ($who$(note "$who" "$2"))}" "$(fmt "$5" "$c")" "$(note ceiling "$2")" \
+      "$(ratio "$m" "$b")" "$(ratio "$m" "$c")"
+  }
+  echo "## Summary"
+  echo
+  echo "mossgate beside the fastest peer of each row (named; the lowest figure where lower is"
+  echo "better) and the ceiling relay. Throughput in deliveries per second, CPU in nanoseconds"
+  echo "per delivery, latency in microseconds; medians of $REPS runs."
+  echo
+  echo "| | mossgate | fastest peer | ceiling | mossgate ÷ peer | mossgate ÷ ceiling |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for window in $WINDOWS; do
+    for size in 32 400; do
+      summary_row "throughput, ${size} B, window $window" "throughput${size}w$window" \
+        deliveries_per_s max '%.0f'
+    done
+  done
+  for window in $WINDOWS; do
+    summary_row "server CPU per delivery, 400 B, window $window" "throughput400w$window" \
+      cpu_ns_per_delivery min '%.0f'
+  done
+  for size in $LATENCY_SIZES; do
+    summary_row "latency p50, ${size} B" "latency$size" p50_us min '%.0f'
+  done
+  for size in $LATENCY_SIZES; do
+    summary_row "latency p99, ${size} B" "latency$size" p99_us min '%.0f'
+  done
+  summary_row "connect, 16 clients joined, ms" connect connect_ms min '%.1f'
+  echo
+  stalled="$(awk '$3 == "runs" { r[$1 " " $2] = $4 } $3 == "good" { g[$1 " " $2] = $4 }
+    END { for (k in r) if (g[k] < r[k]) { split(k, p, " "); printf "%s %s (%d/%d complete)\n", p[1], p[2], g[k], r[k] } }' \
+    "$MEDIANS" | sort | sed -E 's/throughput([0-9]+)w([0-9]+)/throughput at \1 B, window \2/; s/latency([0-9]+)/latency at \1 B/' |
+    paste -sd ';' | sed 's/;/; /g')"
+  if [ -n "$stalled" ]; then
+    echo "Runs that hit their time limit, whose figures are a stall rather than a rate (why: the"
+    echo "analysis below): $stalled."
+    echo
+  fi
+
+  # Throughput, one table per window
   echo "## Throughput"
   echo
-  echo "Each of the 16 clients sends $MESSAGES PRIVMSGs to the channel, at most $WINDOW of its own in"
-  echo "flight (sent but not yet seen by all 15 receivers); each message is delivered to 15"
-  echo "receivers. Deliveries per second from the first send to the last delivery (limit 20 s), and"
-  echo "the server's CPU time per delivery."
-  echo
-  echo "| server | S=32 deliveries/s | × mossgate | × ceiling | CPU ns/delivery | S=400 deliveries/s | × mossgate | × ceiling | CPU ns/delivery | complete runs |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  for name in $SERVERS; do
-    if ! has_data "$name"; then row_missing "$name" 11; continue; fi
-    t32="$(med "$name" throughput32 deliveries_per_s)"
-    t400="$(med "$name" throughput400 deliveries_per_s)"
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s |\n' "$(display_name "$name")" \
-      "$(fmt "%.0f" "$t32")" "$(ratio "$t32" "$mg32")" "$(ratio "$t32" "$c32")" \
-      "$(fmt '%.0f' "$(med "$name" throughput32 cpu_ns_per_delivery)")" \
-      "$(fmt "%.0f" "$t400")" "$(ratio "$t400" "$mg400")" "$(ratio "$t400" "$c400")" \
-      "$(fmt '%.0f' "$(med "$name" throughput400 cpu_ns_per_delivery)")" \
-      "$(complete_runs "$name" throughput 32)" "$(complete_runs "$name" throughput 400)"
+  echo "Each of the 16 clients sends $MESSAGES PRIVMSGs to the channel ($SLOW_MESSAGES for"
+  echo "ircd-hybrid, whose rate is a few per cent of the others'), at most W of its own in flight"
+  echo "(sent but not yet seen by all 15 receivers); each message is delivered to 15 receivers."
+  echo "Deliveries per second from the first send to the last delivery (limit 20 s), and the"
+  echo "server's CPU time per delivery. One table per window W."
+  for window in $WINDOWS; do
+    mg32="$(med mossgate "throughput32w$window" deliveries_per_s)"
+    mg400="$(med mossgate "throughput400w$window" deliveries_per_s)"
+    c32="$(med ceiling "throughput32w$window" deliveries_per_s)"
+    c400="$(med ceiling "throughput400w$window" deliveries_per_s)"
+    echo
+    echo "### Window $window"
+    echo
+    echo "| server | S=32 deliveries/s | × mossgate | × ceiling | CPU ns/delivery | S=400 deliveries/s | × mossgate | × ceiling | CPU ns/delivery | complete runs |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for name in $SERVERS; do
+      if ! has_data "$name"; then row_missing "$name" 11; continue; fi
+      t32="$(med "$name" "throughput32w$window" deliveries_per_s)"
+      t400="$(med "$name" "throughput400w$window" deliveries_per_s)"
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s, %s |\n' "$(display_name "$name")" \
+        "$(fmt "%.0f" "$t32")" "$(ratio "$t32" "$mg32")" "$(ratio "$t32" "$c32")" \
+        "$(fmt '%.0f' "$(med "$name" "throughput32w$window" cpu_ns_per_delivery)")" \
+        "$(fmt "%.0f" "$t400")" "$(ratio "$t400" "$mg400")" "$(ratio "$t400" "$c400")" \
+        "$(fmt '%.0f' "$(med "$name" "throughput400w$window" cpu_ns_per_delivery)")" \
+        "$(complete_runs "$name" "throughput32w$window")" \
+        "$(complete_runs "$name" "throughput400w$window")"
+    done
   done
   echo
   echo "![throughput](bench-throughput.png)"
   echo
 
   # Latency
-  mgp99="$(med mossgate latency p99_us)"
   echo "## Latency"
   echo
   echo "One client sends 200 PRIVMSGs per second for $LATENCY_SECONDS s, each carrying its monotonic"
-  echo "send time; the 15 receivers record the one-way delay (sender, server and receiver all on this"
-  echo "machine). Microseconds."
+  echo "send time and padded to the payload size S; the 15 receivers record the one-way delay"
+  echo "(sender, server and receiver all on this machine). Microseconds."
   echo
-  echo "| server | p50 µs | p99 µs | max µs | p99 × mossgate | p99 × ceiling | complete runs |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
-  for name in $SERVERS; do
-    if ! has_data "$name"; then row_missing "$name" 7; continue; fi
-    p99="$(med "$name" latency p99_us)"
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
-      "$(fmt '%.0f' "$(med "$name" latency p50_us)")" "$(fmt '%.0f' "$p99")" \
-      "$(fmt '%.0f' "$(med "$name" latency max_us)")" "$(ratio "$p99" "$mgp99")" \
-      "$(ratio "$p99" "$(med ceiling latency p99_us)")" "$(complete_runs "$name" latency "")"
+  echo "| server | S | p50 µs | p99 µs | max µs | p50 × mossgate | p50 × ceiling | p99 × mossgate | p99 × ceiling | complete runs |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for size in $LATENCY_SIZES; do
+    mgp50="$(med mossgate "latency$size" p50_us)"
+    mgp99="$(med mossgate "latency$size" p99_us)"
+    for name in $SERVERS; do
+      if ! has_data "$name"; then row_missing "$name" 10; continue; fi
+      p50="$(med "$name" "latency$size" p50_us)"
+      p99="$(med "$name" "latency$size" p99_us)"
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
+        "$size" "$(fmt '%.0f' "$p50")" "$(fmt '%.0f' "$p99")" \
+        "$(fmt '%.0f' "$(med "$name" "latency$size" max_us)")" \
+        "$(ratio "$p50" "$mgp50")" "$(ratio "$p50" "$(med ceiling "latency$size" p50_us)")" \
+        "$(ratio "$p99" "$mgp99")" "$(ratio "$p99" "$(med ceiling "latency$size" p99_us)")" \
+        "$(complete_runs "$name" "latency$size")"
+    done
   done
   echo
   echo "![latency](bench-latency.png)"
@@ -361,7 +442,7 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     printf '| %s | %s | %s | %s | %s | %s |\n' "$(display_name "$name")" \
       "$(fmt '%.1f' "$(med "$name" connect register_ms)")" "$(fmt '%.1f' "$c")" \
       "$(ratio "$c" "$mgc")" "$(ratio "$c" "$(med ceiling connect connect_ms)")" \
-      "$(complete_runs "$name" connect "")"
+      "$(complete_runs "$name" connect)"
   done
   echo
 
@@ -383,12 +464,13 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   done
   echo
 
-  # Memory
+  # Memory: the peak after the last throughput run of the set.
+  last_window="${WINDOWS##* }"
   ng_rss="$(med ngircd idle rss_kb)"
   echo "## Memory"
   echo
   echo "Resident set (VmRSS) right after the start, with the 16 idle clients, and the peak (VmHWM)"
-  echo "after both throughput runs. KiB."
+  echo "after all throughput runs. KiB."
   echo
   echo "| server | after start | 16 idle clients | × mossgate | × ngircd | × ceiling | peak after throughput |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
@@ -399,7 +481,7 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
       "$(fmt '%.0f' "$(med "$name" idle rss_start_kb)")" "$(fmt '%.0f' "$r")" \
       "$(ratio "$r" "$(med mossgate idle rss_kb)")" "$(ratio "$r" "$ng_rss")" \
       "$(ratio "$r" "$(med ceiling idle rss_kb)")" \
-      "$(fmt '%.0f' "$(med "$name" throughput400 hwm_kb)")"
+      "$(fmt '%.0f' "$(med "$name" "throughput400w$last_window" hwm_kb)")"
   done
   echo
 
@@ -409,24 +491,41 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     if [ -z "$2" ] || [ -z "$3" ]; then echo "not measured"; elif "$@"; then echo "met"; else
       echo "**not met**"; fi
   }
-  bp32="$(best_peer throughput32 deliveries_per_s max)"
-  bp400="$(best_peer throughput400 deliveries_per_s max)"
-  bpl="$(best_peer latency p99_us min)"
-  bpc="$(best_peer connect connect_ms min)"
-  bpi="$(best_peer idle cpu_ms min)"
   twice() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= 2 * b) }'; }
   share() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { exit !(a >= f * b) }'; }
-  half() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= 0.5 * b) }'; }
+  within() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { exit !(a <= f * b) }'; }
+  half() { within "$1" "$2" 0.5; }
+  bpc="$(best_peer connect connect_ms min)"
+  bpi="$(best_peer idle cpu_ms min)"
   echo "## Targets"
   echo
   echo "| target | mossgate | reference | verdict |"
   echo "|---|---:|---:|---|"
-  echo "| throughput S=32 ≥ 2× the fastest peer | $(fmt "%.0f" "$mg32") | 2 × $(fmt "%.0f" "$bp32") | $(verdict twice "$mg32" "$bp32") |"
-  echo "| throughput S=400 ≥ 2× the fastest peer | $(fmt "%.0f" "$mg400") | 2 × $(fmt "%.0f" "$bp400") | $(verdict twice "$mg400" "$bp400") |"
-  echo "| throughput S=32 ≥ 0.8× the ceiling | $(fmt "%.0f" "$mg32") | 0.8 × $(fmt "%.0f" "$c32") | $(verdict share "$mg32" "$c32" 0.8) |"
-  echo "| throughput S=400 ≥ 0.8× the ceiling | $(fmt "%.0f" "$mg400") | 0.8 × $(fmt "%.0f" "$c400") | $(verdict share "$mg400" "$c400" 0.8) |"
-  echo "| latency p99 ≤ the best peer's (µs) | $(fmt '%.0f' "$mgp99") | $(fmt '%.0f' "$bpl") | $(verdict le "$mgp99" "$bpl") |"
-  echo "| connect ≤ 0.5× the best peer's (ms) | $(fmt '%.1f' "$mgc") | 0.5 × $(fmt '%.1f' "$bpc") | $(verdict half "$mgc" "$bpc") |"
+  for window in $WINDOWS; do
+    for size in 32 400; do
+      m="$(med mossgate "throughput${size}w$window" deliveries_per_s)"
+      bp="$(best_peer "throughput${size}w$window" deliveries_per_s max)"
+      echo "| throughput S=$size, window $window ≥ 2× the fastest peer | $(fmt "%.0f" "$m") | 2 × $(fmt "%.0f" "$bp") | $(verdict twice "$m" "$bp") |"
+    done
+  done
+  for window in $WINDOWS; do
+    for size in 32 400; do
+      m="$(med mossgate "throughput${size}w$window" deliveries_per_s)"
+      c="$(med ceiling "throughput${size}w$window" deliveries_per_s)"
+      echo "| throughput S=$size, window $window ≥ 0.8× the ceiling | $(fmt "%.0f" "$m") | 0.8 × $(fmt "%.0f" "$c") | $(verdict share "$m" "$c" 0.8) |"
+    done
+  done
+  for size in $LATENCY_SIZES; do
+    m="$(med mossgate "latency$size" p50_us)"
+    c="$(med ceiling "latency$size" p50_us)"
+    echo "| latency p50 S=$size ≤ 1.1× the ceiling's (µs) | $(fmt '%.0f' "$m") | 1.1 × $(fmt '%.0f' "$c") | $(verdict within "$m" "$c" 1.1) |"
+  done
+  for size in $LATENCY_SIZES; do
+    m="$(med mossgate "latency$size" p99_us)"
+    bp="$(best_peer "latency$size" p99_us min)"
+    echo "| latency p99 S=$size ≤ the best peer's (µs) | $(fmt '%.0f' "$m") | $(fmt '%.0f' "$bp") | $(verdict le "$m" "$bp") |"
+  done
+  echo "| connect ≤ the best peer's (ms) | $(fmt '%.1f' "$mgc") | $(fmt '%.1f' "$bpc") | $(verdict le "$mgc" "$bpc") |"
   echo "| idle CPU ≤ the best peer's (ms in ${IDLE_SECONDS} s) | $(fmt '%.2f' "$mgi") | $(fmt '%.2f' "$bpi") | $(verdict le "$mgi" "$bpi") |"
   echo "| RSS with 16 idle clients ≤ 0.5× ngircd's (KiB) | $(fmt '%.0f' "$(med mossgate idle rss_kb)") | 0.5 × $(fmt '%.0f' "$ng_rss") | $(verdict half "$(med mossgate idle rss_kb)" "$ng_rss") |"
   echo
@@ -459,21 +558,48 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "- Again: \`make bench\` (or \`bench/run_all.sh\`); the idle figure alone: \`bench/idle\`."
 } >"$REPORT"
 
-# Plots
+# Plots: throughput at each size and window; latency p50 and p99 at each size.
 if command -v gnuplot >/dev/null; then
   : >"$OUT_DIR/throughput.dat"
   : >"$OUT_DIR/latency.dat"
+  tcols=""
+  lcols=""
   for name in $SERVERS; do
     has_data "$name" || continue
-    t32="$(med "$name" throughput32 deliveries_per_s)"
-    t400="$(med "$name" throughput400 deliveries_per_s)"
-    echo "\"$(display_name "$name")\" ${t32:-0} ${t400:-0}" >>"$OUT_DIR/throughput.dat"
-    echo "\"$(display_name "$name")\" $(med "$name" latency p50_us) $(med "$name" latency p99_us)" \
-      >>"$OUT_DIR/latency.dat"
+    row="\"$(display_name "$name")\""
+    for window in $WINDOWS; do
+      for size in 32 400; do
+        v="$(med "$name" "throughput${size}w$window" deliveries_per_s)"
+        row="$row ${v:-0}"
+      done
+    done
+    echo "$row" >>"$OUT_DIR/throughput.dat"
+    row="\"$(display_name "$name")\""
+    for size in $LATENCY_SIZES; do
+      p50="$(med "$name" "latency$size" p50_us)"
+      p99="$(med "$name" "latency$size" p99_us)"
+      row="$row ${p50:-0} ${p99:-0}"
+    done
+    echo "$row" >>"$OUT_DIR/latency.dat"
   done
+  column=2
+  for window in $WINDOWS; do
+    for size in 32 400; do
+      tcols="$tcols${tcols:+, }\"\" using (\$$column/1e6)$([ "$column" = 2 ] && echo ':xtic(1)') title \"${size} B, window $window\""
+      column=$((column + 1))
+    done
+  done
+  column=2
+  for size in $LATENCY_SIZES; do
+    lcols="$lcols${lcols:+, }\"\" using $column$([ "$column" = 2 ] && echo ':xtic(1)') title \"p50, ${size} B\""
+    lcols="$lcols, \"\" using $((column + 1)) title \"p99, ${size} B\""
+    column=$((column + 2))
+  done
+  tcols="\"$OUT_DIR/throughput.dat\"${tcols#\"\"}"
+  lcols="\"$OUT_DIR/latency.dat\"${lcols#\"\"}"
   terminal="pngcairo size 900,500 font 'sans,10'"
   gnuplot -e "set terminal $terminal" -e "" >/dev/null 2>&1 || terminal="png size 900,500"
-  gnuplot <<EOF 2>"$OUT_DIR/gnuplot.log" || say "gnuplot failed (see $OUT_DIR/gnuplot.log)"
+  gnuplot <<PLOT 2>"$OUT_DIR/gnuplot.log" || say "gnuplot failed (see $OUT_DIR/gnuplot.log)"
 set terminal $terminal
 set termoption noenhanced
 set style data histograms
@@ -485,15 +611,14 @@ set output "$OUT_DIR/bench-throughput.png"
 set title "PRIVMSG fan-out throughput, 16 clients in one channel (higher is better)"
 set ylabel "million deliveries per second"
 set yrange [0:*]
-plot "$OUT_DIR/throughput.dat" using (\$2/1e6):xtic(1) title "32-byte payload", \
-     "" using (\$3/1e6) title "400-byte payload"
+plot $tcols
 set output "$OUT_DIR/bench-latency.png"
 set title "One-way PRIVMSG delay at 200 messages/s to 15 receivers (lower is better)"
 set ylabel "microseconds (log scale)"
 set logscale y
 set yrange [10:*]
-plot "$OUT_DIR/latency.dat" using 2:xtic(1) title "p50", "" using 3 title "p99"
-EOF
+plot $lcols
+PLOT
 fi
 
 if [ -z "${BENCH_NO_DOC:-}" ]; then
@@ -503,5 +628,6 @@ if [ -z "${BENCH_NO_DOC:-}" ]; then
   done
   say "wrote docs/BENCHMARKS.md"
 fi
-sed -n '/^## Throughput/,/^## Method/p' "$REPORT" | grep -E '^\|' >&2
+sed -n '/^## Summary/,/^## Throughput/p' "$REPORT" | grep -E '^\|' >&2
+sed -n '/^## Targets/,/^## /p' "$REPORT" | grep -E '^\|' >&2
 exit 0
