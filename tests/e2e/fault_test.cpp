@@ -12,21 +12,15 @@
 
 #include "e2e/e2e_util.h"
 #include "e2e/tcp_client.h"
+#include "support/text.h"
 
 namespace mossgate::e2e {
 namespace {
 
+using mossgate::testing::Count;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class FaultTest : public ::testing::Test {
  protected:

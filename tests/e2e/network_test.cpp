@@ -17,24 +17,18 @@
 
 #include "e2e/e2e_util.h"
 #include "e2e/tcp_client.h"
+#include "support/text.h"
 
 namespace mossgate::e2e {
 namespace {
+
+using mossgate::testing::Count;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr std::string_view FULL_LINE =
     "ERROR :Closing Link: Server is full (16 clients)\r\n";
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // What another process's bind to the port gets: 0, or errno. It sets SO_REUSEADDR, as a
 // hijacker would.

@@ -9,6 +9,7 @@
 
 #include "e2e/e2e_util.h"
 #include "e2e/tcp_client.h"
+#include "support/text.h"
 
 #if defined(MOSSGATE_HAVE_CRYPT)
 #include <crypt.h>
@@ -17,19 +18,12 @@
 namespace mossgate::e2e {
 namespace {
 
+using mossgate::testing::Count;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr std::string_view GUESS = "Guess-7f3a";  // a wrong password, looked for in the log
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 class OperE2eTest : public ::testing::Test {
  protected:

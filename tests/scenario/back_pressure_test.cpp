@@ -13,20 +13,12 @@
 #include "output/output.h"
 #include "state/state.h"
 #include "support/command_test.h"
+#include "support/text.h"
 
 namespace mossgate::testing {
 namespace {
 
 using BackPressureTest = CommandTest;
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // Sixteen channels #c01..#c16 with 450-byte topics and no members: every LIST is 7,631 bytes.
 std::string MakeSixteenTopics() {
