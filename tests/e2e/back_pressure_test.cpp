@@ -26,25 +26,7 @@ long PeakResidentKb(pid_t pid) {
   return -1;
 }
 
-class BackPressureE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(
-        dir_.Write("MOSSGATE.INI", "port," + std::to_string(port_) + "\r\ndomain,irc.test\r\n"));
-    ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
-    ASSERT_TRUE(server_.WaitForOutput("Configured for port", START_TIMEOUT));
-  }
-  void TearDown() override {
-    server_.SendSignal(SIGTERM);
-    EXPECT_EQ(server_.WaitForExit(seconds(10)), 0);
-  }
-
-  TempDir dir_;
-  ServerProcess server_;
-  int port_ = 0;
-};
+using BackPressureE2eTest = RunningServerTest;
 
 // 32 KiB of LIST with sixteen 450-byte topics asks for 42 MB of replies. They used to be built
 // in one visit (49 MB of server memory for one client), and the client was reset at the next

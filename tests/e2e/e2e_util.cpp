@@ -313,4 +313,18 @@ unsigned CurrentUmask() {
   return static_cast<unsigned>(mask);
 }
 
+void RunningServerTest::SetUp() {
+  port_ = FreeTcpPort();
+  ASSERT_GT(port_, 0);
+  ASSERT_TRUE(
+      dir_.Write("MOSSGATE.INI", "port," + std::to_string(port_) + "\r\ndomain,irc.test\r\n"));
+  ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
+  ASSERT_TRUE(server_.WaitForOutput("Configured for port", START_TIMEOUT));
+}
+
+void RunningServerTest::TearDown() {
+  server_.SendSignal(SIGTERM);
+  EXPECT_EQ(server_.WaitForExit(std::chrono::seconds(10)), 0);
+}
+
 }  // namespace mossgate::e2e

@@ -6,6 +6,7 @@
 // left it running.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -111,5 +112,17 @@ std::vector<std::string> Lines(std::string_view text);
 
 // The process's file-creation mask, read without changing it for good.
 unsigned CurrentUmask();
+
+// A test against one server started on a free port with a plain MOSSGATE.INI (domain
+// irc.test), which is stopped with SIGTERM afterwards and must then exit with status 0.
+class RunningServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  testing::TempDir dir_;
+  ServerProcess server_;
+  int port_ = 0;
+};
 
 }  // namespace mossgate::e2e

@@ -22,25 +22,7 @@ using mossgate::testing::Count;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class FaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = FreeTcpPort();
-    ASSERT_GT(port_, 0);
-    ASSERT_TRUE(
-        dir_.Write("MOSSGATE.INI", "port," + std::to_string(port_) + "\r\ndomain,irc.test\r\n"));
-    ASSERT_TRUE(server_.Start(MOSSGATE_BINARY, {.cwd = dir_.path()})) << server_.error();
-    ASSERT_TRUE(server_.WaitForOutput("Configured for port", START_TIMEOUT));
-  }
-  void TearDown() override {
-    server_.SendSignal(SIGTERM);
-    EXPECT_EQ(server_.WaitForExit(seconds(10)), 0);
-  }
-
-  TempDir dir_;
-  ServerProcess server_;
-  int port_ = 0;
-};
+using FaultTest = RunningServerTest;
 
 TEST_F(FaultTest, AThousandConnectAndCloseClientsWhileTwoTalk) {
   TcpClient ann, bob;
