@@ -645,6 +645,14 @@ void LoadGenerator::RunThroughput() {
   Put("deliveries", total_deliveries_);
   Put("expected", expected);
   Put("gaps", gaps);
+  // Bytes the senders still held at the end (not yet taken by the socket or the TLS session):
+  // nonzero only when the server stopped reading; zero with deliveries missing means the server
+  // holds them.
+  int64_t unsent = 0;
+  for (const Client& client : clients_) {
+    unsent += static_cast<int64_t>(client.out.size() - client.out_off);
+  }
+  Put("unsent_bytes", unsent);
   Put("seconds", static_cast<double>(elapsed) / 1e9);
   const double rate = static_cast<double>(total_deliveries_) * 1e9 / static_cast<double>(elapsed);
   Put("deliveries_per_s", rate);
