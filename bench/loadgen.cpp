@@ -5,11 +5,15 @@
 // the server only from outside: the bytes it relays, and its CPU time and memory read from /proc
 // when its PID is given. Every wait is bounded in time and every loop in count, so a server that
 // stalls yields a line marked complete=0 with what was measured up to then, never a hang.
+// With --tls every client speaks TLS (OpenSSL, non-blocking like the plain sockets) to the
+// server's TLS port; the connect scenario then includes the handshakes.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +70,7 @@ struct Options {
   double timeout = 60.0;    // seconds for the whole run
   int pid = 0;              // the server's PID, for CPU and memory figures
   bool raw = false;         // skip registration and joining (a plain relay)
+  bool tls = false;         // TLS on every client connection
 };
 
 // --- What /proc tells about the server -----------------------------------------------------
@@ -164,10 +170,11 @@ ProcSample SampleProcess(int pid) {
 
 // --- Clients ---------------------------------------------------------------------------------
 
-enum class Phase { kIdle, kConnecting, kRegistering, kJoining, kReady, kClosed };
+enum class Phase { kIdle, kConnecting, kHandshaking, kRegistering, kJoining, kReady, kClosed };
 
 struct Client {
   int fd = -1;
+  SSL* ssl = nullptr;  // with --tls: the session over fd
   int index = 0;
   Phase phase = Phase::kIdle;
   std::string nick;
@@ -198,6 +205,8 @@ class LoadGenerator {
   void StartConnect(Client& client);
   void Pump(int64_t wait_ns);
   void OnConnected(Client& client);
+  void Handshake(Client& client);
+  void Register(Client& client);
   void OnReadable(Client& client);
   void OnLine(Client& client, std::string_view line);
   void OnPayload(Client& client, std::string_view payload);
@@ -220,6 +229,7 @@ class LoadGenerator {
 
   Options opt_;
   int epfd_ = -1;
+  SSL_CTX* tls_ = nullptr;
   std::vector<Client> clients_;
   int64_t start_ = 0;
   int64_t deadline_ = 0;
@@ -263,8 +273,27 @@ void LoadGenerator::Queue(Client& client, std::string_view text) {
 }
 
 void LoadGenerator::Flush(Client& client) {
-  if (client.fd < 0 || client.phase == Phase::kConnecting) return;
+  if (client.fd < 0 || client.phase == Phase::kConnecting || client.phase == Phase::kHandshaking) {
+    return;
+  }
   for (int i = 0; i < 1024 && client.out_off < client.out.size(); ++i) {
+    if (client.ssl != nullptr) {
+      const size_t left = std::min<size_t>(client.out.size() - client.out_off, INT_MAX);
+      const int n =
+          SSL_write(client.ssl, client.out.data() + client.out_off, static_cast<int>(left));
+      if (n > 0) {
+        client.out_off += static_cast<size_t>(n);
+        continue;
+      }
+      const int error = SSL_get_error(client.ssl, n);
+      if (error == SSL_ERROR_WANT_WRITE) {
+        client.writable = false;
+        return;
+      }
+      if (error == SSL_ERROR_WANT_READ) return;  // resumed by the next readable event
+      Close(client);
+      return;
+    }
     const ssize_t n = send(client.fd, client.out.data() + client.out_off,
                            client.out.size() - client.out_off, MSG_NOSIGNAL);
     if (n > 0) {
@@ -286,6 +315,10 @@ void LoadGenerator::Flush(Client& client) {
 }
 
 void LoadGenerator::Close(Client& client) {
+  if (client.ssl != nullptr) {
+    SSL_free(client.ssl);
+    client.ssl = nullptr;
+  }
   if (client.fd >= 0) {
     epoll_ctl(epfd_, EPOLL_CTL_DEL, client.fd, nullptr);
     close(client.fd);
@@ -327,6 +360,39 @@ void LoadGenerator::StartConnect(Client& client) {
 
 void LoadGenerator::OnConnected(Client& client) {
   client.writable = true;
+  if (tls_ != nullptr) {
+    client.ssl = SSL_new(tls_);
+    if (client.ssl == nullptr || SSL_set_fd(client.ssl, client.fd) != 1) {
+      if (note_.empty()) note_ = "tls_setup_failed";
+      Close(client);
+      return;
+    }
+    SSL_set_connect_state(client.ssl);
+    client.phase = Phase::kHandshaking;
+    Handshake(client);
+    return;
+  }
+  Register(client);
+}
+
+// One step of the TLS handshake; once it is done, registration starts on the session, and
+// whatever the server sent along with its last flight is read at once (the socket is
+// edge-triggered).
+void LoadGenerator::Handshake(Client& client) {
+  const int rc = SSL_do_handshake(client.ssl);
+  if (rc == 1) {
+    Register(client);
+    if (client.fd >= 0) OnReadable(client);
+    return;
+  }
+  const int error = SSL_get_error(client.ssl, rc);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+  if (note_.empty()) note_ = "tls_handshake_failed";
+  ERR_clear_error();
+  Close(client);
+}
+
+void LoadGenerator::Register(Client& client) {
   if (opt_.raw) {
     client.phase = Phase::kReady;
     client.joined_at = client.motd_end_at = NowNs();
@@ -415,7 +481,19 @@ void LoadGenerator::OnLine(Client& client, std::string_view line) {
 void LoadGenerator::OnReadable(Client& client) {
   char buffer[READ_CHUNK];
   for (int i = 0; i < 4096 && client.fd >= 0; ++i) {
-    const ssize_t n = read(client.fd, buffer, sizeof buffer);
+    ssize_t n = 0;
+    if (client.ssl != nullptr) {
+      // Until OpenSSL has neither a record buffered nor bytes on the socket (WANT_READ).
+      n = SSL_read(client.ssl, buffer, static_cast<int>(sizeof buffer));
+      if (n <= 0) {
+        const int error = SSL_get_error(client.ssl, static_cast<int>(n));
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+        ERR_clear_error();
+        n = 0;
+      }
+    } else {
+      n = read(client.fd, buffer, sizeof buffer);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -471,6 +549,11 @@ void LoadGenerator::Pump(int64_t wait_ns) {
         continue;
       }
       OnConnected(client);
+      if (client.fd < 0) continue;
+    }
+    if (client.phase == Phase::kHandshaking) {
+      Handshake(client);
+      continue;
     }
     if (what & EPOLLOUT) {
       client.writable = true;
@@ -562,6 +645,14 @@ void LoadGenerator::RunThroughput() {
   Put("deliveries", total_deliveries_);
   Put("expected", expected);
   Put("gaps", gaps);
+  // Bytes the senders still held at the end (not yet taken by the socket or the TLS session):
+  // nonzero only when the server stopped reading; zero with deliveries missing means the server
+  // holds them.
+  int64_t unsent = 0;
+  for (const Client& client : clients_) {
+    unsent += static_cast<int64_t>(client.out.size() - client.out_off);
+  }
+  Put("unsent_bytes", unsent);
   Put("seconds", static_cast<double>(elapsed) / 1e9);
   const double rate = static_cast<double>(total_deliveries_) * 1e9 / static_cast<double>(elapsed);
   Put("deliveries_per_s", rate);
@@ -685,7 +776,7 @@ void LoadGenerator::Put(std::string_view key, std::string_view value) {
 
 void LoadGenerator::Print() {
   std::string line = "scenario=" + opt_.scenario + " label=" + opt_.label +
-                     " clients=" + std::to_string(opt_.clients) +
+                     " clients=" + std::to_string(opt_.clients) + " tls=" + (opt_.tls ? "1" : "0") +
                      " ready=" + std::to_string(CountIn(Phase::kReady)) + result_;
   if (opt_.pid > 0) {
     const ProcSample end = SampleProcess(opt_.pid);
@@ -708,6 +799,22 @@ int LoadGenerator::Run() {
   if (epfd_ < 0) {
     std::fprintf(stderr, "loadgen: epoll_create1: %s\n", std::strerror(errno));
     return 2;
+  }
+  if (opt_.tls) {
+    tls_ = SSL_CTX_new(TLS_client_method());
+    if (tls_ == nullptr) {
+      std::fprintf(stderr, "loadgen: SSL_CTX_new failed\n");
+      return 2;
+    }
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    // No certificate verification: the bench talks to its own self-signed certificate on
+    // loopback and measures what TLS costs, not whom it can trust.
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
+    // Every client makes a full handshake, as a new client would: no session resumption.
+    SSL_CTX_set_session_cache_mode(tls_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(tls_, SSL_OP_NO_TICKET);
+    // SSL_write may take part of a buffer, and the rest may move (the out string grows).
+    SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   // Nicks unique per run (the previous run's clients may not be gone yet), short enough for
   // a server holding nicks to 9 characters, made only of letters and digits.
@@ -750,6 +857,7 @@ int LoadGenerator::Run() {
     Close(client);
   }
   close(epfd_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
   return complete_ ? 0 : 1;
 }
 
@@ -760,7 +868,7 @@ void Usage() {
       "throughput|latency|connect|idle|memory]\n"
       "       [--clients 16] [--messages 2000] [--size 32] [--window 32] [--rate 200]\n"
       "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME] [--sender 0]\n"
-      "       [--channel #bench] [--raw]\n");
+      "       [--channel #bench] [--raw] [--tls]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& opt) {
@@ -768,6 +876,10 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
     const std::string_view key = argv[i];
     if (key == "--raw") {
       opt.raw = true;
+      continue;
+    }
+    if (key == "--tls") {
+      opt.tls = true;
       continue;
     }
     if (i + 1 >= argc) return false;

@@ -16,7 +16,10 @@
 # sender, one throughput pair per window), BENCH_LATENCY_SIZES ("32 400": payload bytes, one
 # latency run per size), BENCH_LATENCY_SECONDS (5), BENCH_IDLE_SECONDS (10), BENCH_NO_DOC (set:
 # do not touch docs/, print the tables only), BENCH_REPORT_ONLY (set: no measuring, write the
-# report again from the last run's raw lines).
+# report again from the last run's raw lines), BENCH_TLS (1: after the plain sets, the TLS sets
+# of BENCH_TLS_SERVERS, "mossgate ngircd", over a self-signed P-256 certificate made for the run:
+# connect, latency and throughput at 400 bytes for each of BENCH_TLS_WINDOWS, "64"; 0: none;
+# "only": the TLS sets alone, without the plain ones).
 set -uo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -31,10 +34,14 @@ WINDOWS="${BENCH_WINDOWS:-${BENCH_WINDOW:-16 64}}"
 LATENCY_SIZES="${BENCH_LATENCY_SIZES:-32 400}"
 LATENCY_SECONDS="${BENCH_LATENCY_SECONDS:-5}"
 IDLE_SECONDS="${BENCH_IDLE_SECONDS:-10}"
+TLS="${BENCH_TLS:-1}"
+TLS_SERVERS="${BENCH_TLS_SERVERS:-mossgate ngircd}"
+TLS_WINDOWS="${BENCH_TLS_WINDOWS:-64}"
 OUT_DIR="${BENCH_OUT:-$BUILD_DIR/bench-results}"
 RESULTS="$OUT_DIR/results.txt"
 LOADGEN="$BUILD_DIR/bench/loadgen"
 DNS_STUB="$BUILD_DIR/bench/dns_stub"
+export TLS TLS_SERVERS TLS_WINDOWS
 export REPS SERVERS MESSAGES SLOW_MESSAGES WINDOWS LATENCY_SIZES LATENCY_SECONDS IDLE_SECONDS OUT_DIR RESULTS LOADGEN DNS_STUB
 
 # shellcheck source=bench/servers.sh
@@ -95,6 +102,37 @@ run_set() {
   stop_server
 }
 
+# The TLS set of one server: the same connect, latency and 400-byte throughput runs, every client
+# over TLS to the server's TLS port (labelled NAME-tls). Throughput has a shorter limit than the
+# plain runs': a peer that holds the last few messages back (see the analysis) would otherwise
+# spend 20 s per run waiting for them.
+run_tls_set() {
+  local name="$1-tls" rep="$2" line size window
+  if ! start_server "$name"; then
+    echo "rep=$rep label=$name status=unavailable reason=\"$SERVER_ERROR\""
+    say "$name: $SERVER_ERROR"
+    return
+  fi
+  line="$(run_loadgen "$name" 15 --tls --scenario connect)"
+  echo "rep=$rep $line"
+  for size in $LATENCY_SIZES; do
+    settle
+    line="$(run_loadgen "$name" $((LATENCY_SECONDS + 15)) --tls --scenario latency \
+      --duration "$LATENCY_SECONDS" --rate 200 --size "$size")"
+    echo "rep=$rep $line"
+  done
+  for window in $TLS_WINDOWS; do
+    settle
+    line="$(run_loadgen "$name" 10 --tls --scenario throughput --messages "$MESSAGES" \
+      --size 400 --window "$window")"
+    echo "rep=$rep $line"
+  done
+  if ! alive "$SERVER_PID"; then
+    echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
+  fi
+  stop_server
+}
+
 measure() {
   local stub_pid=""
   if [ "${BENCH_NS:-0}" = 1 ]; then
@@ -116,12 +154,32 @@ measure() {
   fi
   : >"$RESULTS"
   local name rep
-  for name in $SERVERS; do
-    for rep in $(seq 1 "$REPS"); do
-      say "$name, run $rep of $REPS"
-      run_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
+  if [ "$TLS" != only ]; then
+    for name in $SERVERS; do
+      for rep in $(seq 1 "$REPS"); do
+        say "$name, run $rep of $REPS"
+        run_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
+      done
     done
-  done
+  fi
+  if [ "$TLS" != 0 ]; then
+    # One self-signed certificate for the run, in its own temporary directory.
+    local tls_dir
+    tls_dir="$(mktemp -d "${TMPDIR:-/tmp}/bench-tls.XXXXXX")"
+    export BENCH_TLS_CERT="$tls_dir/cert.pem" BENCH_TLS_KEY="$tls_dir/key.pem"
+    if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -subj /CN=127.0.0.1 -days 1 -keyout "$BENCH_TLS_KEY" -out "$BENCH_TLS_CERT" \
+      >/dev/null 2>&1; then
+      say "openssl cannot make a certificate; the TLS sets are reported as unavailable"
+    fi
+    for name in $TLS_SERVERS; do
+      for rep in $(seq 1 "$REPS"); do
+        say "$name over TLS, run $rep of $REPS"
+        run_tls_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
+      done
+    done
+    rm -rf "$tls_dir"
+  fi
   if [ -n "$stub_pid" ]; then
     kill -TERM "$stub_pid" 2>/dev/null
     wait "$stub_pid" 2>/dev/null
@@ -187,9 +245,9 @@ fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
 if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
-  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\n' \
+  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\nTLS="%s"\nTLS_SERVERS="%s"\nTLS_WINDOWS="%s"\n' \
     "$REPS" "$MESSAGES" "$SLOW_MESSAGES" "$WINDOWS" "$LATENCY_SIZES" "$LATENCY_SECONDS" \
-    "$IDLE_SECONDS" "$SERVERS" >"$OUT_DIR/params.sh"
+    "$IDLE_SECONDS" "$SERVERS" "$TLS" "$TLS_SERVERS" "$TLS_WINDOWS" >"$OUT_DIR/params.sh"
   echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
 fi
 
@@ -445,6 +503,51 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
       "$(complete_runs "$name" connect)"
   done
   echo
+
+  # TLS: each server over TLS beside itself in plain and beside the TLS peer.
+  if [ "$TLS" != 0 ]; then
+    tls_peer=""
+    for name in $TLS_SERVERS; do [ "$name" != mossgate ] && [ -z "$tls_peer" ] && tls_peer="$name"; done
+    echo "## TLS"
+    echo
+    echo "The same clients, each over TLS (\`loadgen --tls\`: OpenSSL, TLS 1.3 as negotiated, no"
+    echo "certificate check, no session resumption, so every connect is a full handshake) to the"
+    echo "server's TLS port, with one self-signed P-256 certificate made for the run. mossgate with"
+    echo "\`tlsport\`, \`tlscert\` and \`tlskey\`${tls_peer:+; $tls_peer $(server_version "$tls_peer") with an [SSL] block (Debian builds it with GnuTLS)}."
+    echo "Connect, latency (as above) and throughput at 400 B (limit 10 s); medians of $REPS runs."
+    echo
+    echo "| | mossgate TLS | mossgate plain | mossgate TLS ÷ plain | ${tls_peer:-peer} TLS | ${tls_peer:-peer} plain | ${tls_peer:-peer} TLS ÷ plain | mossgate TLS ÷ ${tls_peer:-peer} TLS | complete runs (mossgate, ${tls_peer:-peer} TLS) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    # tls_row TEXT TLS-KEY PLAIN-KEY FIELD FORMAT
+    tls_row() {
+      local mt mp pt pp
+      mt="$(med mossgate-tls "$2" "$4")"
+      mp="$(med mossgate "$3" "$4")"
+      pt="$(med "$tls_peer-tls" "$2" "$4")"
+      pp="$(med "$tls_peer" "$3" "$4")"
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s, %s |\n' "$1" "$(fmt "$5" "$mt")" \
+        "$(fmt "$5" "$mp")" "$(ratio "$mt" "$mp")" "$(fmt "$5" "$pt")" "$(fmt "$5" "$pp")" \
+        "$(ratio "$pt" "$pp")" "$(ratio "$mt" "$pt")" "$(complete_runs mossgate-tls "$2")" \
+        "$(complete_runs "$tls_peer-tls" "$2")"
+    }
+    for window in $TLS_WINDOWS; do
+      tls_row "throughput, 400 B, window $window, deliveries/s" "throughput400w$window" \
+        "throughput400w$window" deliveries_per_s '%.0f'
+      tls_row "server CPU per delivery, 400 B, window $window, ns" "throughput400w$window" \
+        "throughput400w$window" cpu_ns_per_delivery '%.0f'
+    done
+    for size in $LATENCY_SIZES; do
+      tls_row "latency p50, $size B, µs" "latency$size" "latency$size" p50_us '%.0f'
+      tls_row "latency p99, $size B, µs" "latency$size" "latency$size" p99_us '%.0f'
+    done
+    tls_row "connect, 16 clients registered, ms" connect connect register_ms '%.1f'
+    tls_row "connect, 16 clients joined, ms" connect connect connect_ms '%.1f'
+    for name in $TLS_SERVERS; do
+      reason="$(unavailable "$name-tls")"
+      [ -n "$reason" ] && echo && echo "$name over TLS not run: $reason."
+    done
+    echo
+  fi
 
   # Idle
   mgi="$(med mossgate idle cpu_ms)"

@@ -67,14 +67,29 @@ motd_lines() {
   printf 'MOSSGATE benchmark message of the day.\r\nThree short lines, the same on every\r\nserver under test.\r\n'
 }
 
+# TLS variants (NAME-tls in start_server): a third argument, the TLS port, and the certificate
+# and key that run_all.sh made for the run in BENCH_TLS_CERT and BENCH_TLS_KEY, copied into the
+# server's directory.
+copy_tls_files() {
+  local dir="$1"
+  [ -r "${BENCH_TLS_CERT:-}" ] && [ -r "${BENCH_TLS_KEY:-}" ] ||
+    { SERVER_ERROR="no certificate made for the TLS runs"; return 1; }
+  cp "$BENCH_TLS_CERT" "$dir/cert.pem" && cp "$BENCH_TLS_KEY" "$dir/key.pem" &&
+    chmod 0600 "$dir/key.pem"
+}
+
 start_mossgate() {
-  local dir="$1" port="$2"
+  local dir="$1" port="$2" tls_port="${3:-}"
   local binary="${MOSSGATE_BIN:-$BUILD_DIR/mossgate}"
   if [ ! -x "$binary" ]; then
     SERVER_ERROR="no binary at $binary"
     return 1
   fi
   printf 'port, %s\r\ndomain,bench.local\r\n' "$port" >"$dir/MOSSGATE.INI"
+  if [ -n "$tls_port" ]; then
+    copy_tls_files "$dir" || return 1
+    printf 'tlsport,%s\r\ntlscert,cert.pem\r\ntlskey,key.pem\r\n' "$tls_port" >>"$dir/MOSSGATE.INI"
+  fi
   motd_lines >"$dir/MOTD.TXT"
   : >"$dir/OPERS.INI"
   (cd "$dir" && exec "$binary" ${MOSSGATE_ARGS:-} </dev/null >"$dir/server.log" 2>&1) &
@@ -82,7 +97,7 @@ start_mossgate() {
 }
 
 start_ngircd() {
-  local dir="$1" port="$2"
+  local dir="$1" port="$2" tls_port="${3:-}"
   local binary="$PEERS/ngircd/usr/sbin/ngircd"
   [ -x "$binary" ] || { SERVER_ERROR="not fetched"; return 1; }
   motd_lines | tr -d '\r' >"$dir/motd.txt"
@@ -111,6 +126,12 @@ start_ngircd() {
 	PAM = no
 	IncludeDir = $dir/conf.d
 EOF
+  if [ -n "$tls_port" ]; then
+    # Debian's ngircd is built with GnuTLS ("+SSL" in ngircd --version).
+    copy_tls_files "$dir" || return 1
+    printf '[SSL]\n\tCertFile = %s\n\tKeyFile = %s\n\tPorts = %s\n' "$dir/cert.pem" \
+      "$dir/key.pem" "$tls_port" >>"$dir/ngircd.conf"
+  fi
   (cd "$dir" && exec env LD_LIBRARY_PATH="$(peer_ld_path)" "$binary" -n -f "$dir/ngircd.conf" \
     </dev/null >"$dir/server.log" 2>&1) &
   SERVER_PID=$!
@@ -243,17 +264,28 @@ start_relay() {
 }
 
 # start_server NAME: starts NAME on a free port in a new temporary directory; sets SERVER_PID,
-# SERVER_PORT and SERVER_DIR, and waits (at most 10 s) until it listens.
+# SERVER_PORT and SERVER_DIR, and waits (at most 10 s) until it listens. NAME-tls (mossgate and
+# ngircd only) starts it with a TLS port as well, and SERVER_PORT is then the TLS port.
 start_server() {
-  local name="$1"
+  local name="$1" base="${1%-tls}" tls_port="" i
   SERVER_PID=""
   SERVER_ERROR=""
   SERVER_PORT="$(free_port)" || { SERVER_ERROR="no free port"; return 1; }
+  if [ "$base" != "$name" ]; then
+    case "$base" in
+      mossgate | ngircd) ;;
+      *) SERVER_ERROR="no TLS set-up for $base"; return 1 ;;
+    esac
+    for i in 1 2 3 4 5; do
+      tls_port="$(free_port)" || { SERVER_ERROR="no free port"; return 1; }
+      [ "$tls_port" != "$SERVER_PORT" ] && break
+    done
+  fi
   SERVER_DIR="$(mktemp -d "${TMPDIR:-/tmp}/bench-$name.XXXXXX")"
   chmod 0755 "$SERVER_DIR"
-  case "$name" in
-    mossgate) start_mossgate "$SERVER_DIR" "$SERVER_PORT" ;;
-    ngircd) start_ngircd "$SERVER_DIR" "$SERVER_PORT" ;;
+  case "$base" in
+    mossgate) start_mossgate "$SERVER_DIR" "$SERVER_PORT" "$tls_port" ;;
+    ngircd) start_ngircd "$SERVER_DIR" "$SERVER_PORT" "$tls_port" ;;
     inspircd) start_inspircd "$SERVER_DIR" "$SERVER_PORT" ;;
     ircd-hybrid) start_hybrid "$SERVER_DIR" "$SERVER_PORT" ;;
     ceiling) start_relay "$SERVER_DIR" "$SERVER_PORT" ;;
@@ -263,6 +295,14 @@ start_server() {
     SERVER_ERROR="did not start: $(tail -n 3 "$SERVER_DIR/server.log" 2>/dev/null | tr '\n' ' ')"
     stop_server
     return 1
+  fi
+  if [ -n "$tls_port" ]; then
+    if ! wait_listening "$tls_port" 5; then
+      SERVER_ERROR="no TLS listener: $(tail -n 3 "$SERVER_DIR/server.log" 2>/dev/null | tr '\n' ' ')"
+      stop_server
+      return 1
+    fi
+    SERVER_PORT="$tls_port"
   fi
   return 0
 }
