@@ -117,7 +117,10 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  const int64_t now = CurrentUnixTime();
+  // The clock is read once per visit, by the first line the visit handles: most visits find no
+  // line, and one reading makes a date text and parses it back.
+  int64_t now = 0;
+  bool clock_read = false;
   // Lines are taken from a private copy and the rest is stored back once: no line handler
   // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
   // would be quadratic.
@@ -142,6 +145,10 @@ ClientStatus ProcessLines(int slot) {
     const std::size_t queued_before = QueuedBytes();
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
+      if (!clock_read) {
+        now = CurrentUnixTime();
+        clock_read = true;
+      }
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
       if (word != "PONG") LastActivity(slot) = now;
