@@ -89,6 +89,10 @@ class Backend {
   // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.
   virtual void SetWakeFd(int fd) = 0;
 
+  // False when the last Wait found the wake-up descriptor quiet, so reading it would find
+  // nothing; true after a Wait that saw it readable, was interrupted or failed, or before any.
+  virtual bool WakeFdReadable() const = 0;
+
   // Why listening on `port` failed ("" when it did not, or was never tried).
   virtual std::string PortError(int32_t port) const = 0;
 

@@ -757,11 +757,15 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
+  const std::size_t wake_at = poll_fds_.size();
   if (wake_fd_ >= 0) add(wake_fd_, POLLIN, Target::kExtra, 0);
 
   const int ready = poll(poll_fds_.data(), static_cast<nfds_t>(poll_fds_.size()),
                          timeout == WAIT_FOREVER ? -1 : static_cast<int>(timeout.count()));
-  if (ready < 0) return;  // EINTR: a signal ends the wait; anything else: try next pass
+  // EINTR: a signal ends the wait (and its handler has written to the pipe); anything else:
+  // try next pass. Either way the pipe is read, as it was after every wait.
+  wake_readable_ = ready < 0 || (wake_fd_ >= 0 && poll_fds_[wake_at].revents != 0);
+  if (ready < 0) return;
 
   now = Clock::now();
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {

@@ -88,6 +88,7 @@ class SocketBackend : public Backend {
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
+  bool WakeFdReadable() const override { return wake_readable_; }
 
   // "not configured" for port 0; the system's error text of the last failed attempt to open
   // the port while it stays failed (e.g. "Address already in use"); "" once it opened or when
@@ -226,13 +227,14 @@ class SocketBackend : public Backend {
   bool output_waiting_ = false;  // some connection may hold pending output
   bool refusing_ = false;        // some port with a refusal line has no handle listening
   LogSink log_ = nullptr;
-  Notice refused_;         // clients told the server is full
-  Notice closed_early_;    // background closes cut short: the bound, or out of descriptors
-  Notice tls_timeout_;     // handshakes not finished in time
-  Notice tls_failed_;      // handshakes that failed
-  Notice tls_evicted_;     // handshakes closed for the bound
-  int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
-  int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
+  Notice refused_;             // clients told the server is full
+  Notice closed_early_;        // background closes cut short: the bound, or out of descriptors
+  Notice tls_timeout_;         // handshakes not finished in time
+  Notice tls_failed_;          // handshakes that failed
+  Notice tls_evicted_;         // handshakes closed for the bound
+  int wake_fd_ = -1;           // watched by every Wait (the signal pipe)
+  bool wake_readable_ = true;  // the last Wait saw wake_fd_ readable, or could not tell
+  int16_t gathered_ = -1;      // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection
