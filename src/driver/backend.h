@@ -56,6 +56,8 @@ class Backend {
   virtual uint8_t Status(int16_t handle, Ipv4Bytes* peer) = 0;
 
   // Copies at most `capacity` received bytes into `buffer`; 0 at once when nothing is waiting.
+  // Bytes that arrive after a Wait may be seen only by the next Wait, or a bounded short while
+  // later (the socket backend's quiet check) while the loop keeps busy; none is ever lost.
   virtual std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) = 0;
 
   // Sends `length` bytes; never blocks and never loses a byte of a live connection (what the

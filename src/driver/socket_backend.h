@@ -133,10 +133,10 @@ class SocketBackend : public Backend {
     std::string in;
     std::size_t in_at = 0;     // the next byte of `in` to hand out
     bool peer_closed = false;  // a read saw the peer's FIN after every byte
-    // Whether a read may find something: set by a wait that saw the socket readable, cleared by
-    // a read that found nothing; without it no read is tried before `read_at`.
+    // Whether a read may find something: set by a wait (or a quiet check) that saw the socket
+    // readable, cleared by a read that found nothing or a wait that saw the socket quiet.
+    // Without it the socket is quiet and not read: see CheckQuiet.
     bool read_hint = true;
-    Clock::time_point read_at{};
     bool receive_asked = true;       // the server asked for input since the last Wait
     bool failed = false;             // reset, error, or cut off
     std::unique_ptr<TlsStream> tls;  // the session of a connection from the TLS port
@@ -206,6 +206,10 @@ class SocketBackend : public Backend {
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
   void ProgressClosings(Clock::time_point now, bool only_ready);
   void MaybeService();
+  // While the loop is busy it does not wait, so the quiet sockets are asked again here: one
+  // poll with no timeout over all of them, at most once per QUIET_RECHECK, sets the read hint
+  // of those that became readable.
+  void CheckQuiet(Clock::time_point now);
   void FlushGathered();
   // Writes what the connection's socket (or TLS session) takes of `size` bytes; -1 on an error
   // that ends the connection.
@@ -246,6 +250,9 @@ class SocketBackend : public Backend {
   std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
+  Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
+  std::vector<pollfd> quiet_fds_;       // CheckQuiet's poll set, kept for its capacity
+  std::vector<int16_t> quiet_handles_;  // the handle of each of quiet_fds_
 };
 
 }  // namespace mossgate

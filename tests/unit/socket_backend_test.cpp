@@ -405,6 +405,36 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
 }
 
+// A socket the last wait found quiet is not read again until the next wait, but a loop that
+// stays busy and never waits still gets every byte that arrives later, and the peer's close
+// after them (state 4 while bytes are unread, 7 once all were read).
+TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  char buffer[1024];
+  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+  backend_.Wait(0, -1);  // finds the socket quiet
+  const std::string bytes = Pattern(3000, 7) + "QUIT :bye\r\n";
+  ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  client.Reset();
+
+  // The busy loop: Status and Receive, never Wait; bounded in rounds and in time.
+  std::string got;
+  uint8_t state = STATE_ESTABLISHED;
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (long i = 0; i < 100000000L && Clock::now() < end; ++i) {
+    state = backend_.Status(handle, nullptr);
+    if (state != STATE_ESTABLISHED) break;
+    const std::size_t n = backend_.Receive(handle, buffer, sizeof buffer);
+    got.append(buffer, n);
+    if (got.size() < bytes.size()) EXPECT_EQ(state, STATE_ESTABLISHED);
+  }
+  EXPECT_EQ(state, STATE_PEER_CLOSED);
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size()
+                            << " bytes, first difference at " << FirstDifference(got, bytes);
+}
+
 TEST_F(SocketBackendTest, PeerResetIsState8) {
   const int16_t handle = backend_.Listen(port_);
   Fd client = Accepted(handle);
