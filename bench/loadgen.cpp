@@ -754,12 +754,13 @@ int LoadGenerator::Run() {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: loadgen --port N [--host 127.0.0.1] [--scenario "
-               "throughput|latency|connect|idle|memory]\n"
-               "       [--clients 16] [--messages 2000] [--size 32] [--window 32] [--rate 200]\n"
-               "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME] [--sender 0]\n"
-               "       [--channel #bench] [--raw]\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen --port N [--host 127.0.0.1] [--scenario "
+      "throughput|latency|connect|idle|memory]\n"
+      "       [--clients 16] [--messages 2000] [--size 32] [--window 32] [--rate 200]\n"
+      "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME] [--sender 0]\n"
+      "       [--channel #bench] [--raw]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& opt) {
@@ -812,8 +813,9 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
   }
   return opt.port > 0 && opt.port < 65536 && opt.clients >= 2 && opt.clients <= MAX_CLIENTS &&
          opt.messages >= 1 && opt.messages <= 10000000 && opt.size >= 24 && opt.size <= 480 &&
-         opt.sender >= 0 && opt.sender < opt.clients && opt.window >= 1 && opt.rate >= 1 && opt.rate <= 100000 && opt.duration > 0 &&
-         opt.duration <= 600 && opt.timeout > 0 && opt.timeout <= 3600;
+         opt.sender >= 0 && opt.sender < opt.clients && opt.window >= 1 && opt.rate >= 1 &&
+         opt.rate <= 100000 && opt.duration > 0 && opt.duration <= 600 && opt.timeout > 0 &&
+         opt.timeout <= 3600;
 }
 
 }  // namespace
