@@ -117,8 +117,15 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  // The clock is read once per visit, by the first line the visit handles: most visits find no
-  // line, and one reading makes a date text and parses it back.
+  // Most visits find no complete line: they end here, without moving the buffer. What a
+  // client the server closed has left is dropped, as the loop below drops it.
+  if (!HoldsLines(InputBuffer(slot))) {
+    if (!DriverClosedByServer(static_cast<int16_t>(slot))) return ClientStatus::kConnected;
+    InputBuffer(slot).clear();
+    return ClientStatus::kGone;
+  }
+  // The clock is read once per visit, by the first line the visit handles, and its reading
+  // stamps every line of the visit.
   int64_t now = 0;
   bool clock_read = false;
   // Lines are taken from a private copy and the rest is stored back once: no line handler

@@ -681,23 +681,23 @@ void SocketBackend::MaybeService() {
 
 void SocketBackend::CheckQuiet(Clock::time_point now) {
   quiet_check_at_ = now + QUIET_RECHECK;
-  quiet_fds_.clear();
-  quiet_handles_.clear();
+  std::size_t count = 0;
   for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
     const HandleRow& row = handles_[static_cast<std::size_t>(h)];
     if (row.kind != Kind::kConnection || row.fd < 0 || row.read_hint || row.peer_closed) continue;
-    pollfd p{};
+    pollfd& p = quiet_fds_[count];
     p.fd = row.fd;
     p.events = POLLIN;
+    p.revents = 0;
     // As in Wait: a TLS read that stopped for want of a writable socket goes on once it is.
     if (row.tls && row.tls->WantsWrite()) p.events = static_cast<short>(p.events | POLLOUT);
-    quiet_fds_.push_back(p);
-    quiet_handles_.push_back(h);
+    quiet_handles_[count] = h;
+    ++count;
   }
-  if (quiet_fds_.empty()) return;
+  if (count == 0) return;
   // EINTR or a failure: nothing learnt, the next check or wait asks again.
-  if (poll(quiet_fds_.data(), static_cast<nfds_t>(quiet_fds_.size()), 0) <= 0) return;
-  for (std::size_t i = 0; i < quiet_fds_.size(); ++i) {
+  if (poll(quiet_fds_.data(), static_cast<nfds_t>(count), 0) <= 0) return;
+  for (std::size_t i = 0; i < count; ++i) {
     const short revents = quiet_fds_[i].revents;
     if ((revents & (POLLIN | POLLERR | POLLHUP | POLLOUT)) != 0) {
       handles_[static_cast<std::size_t>(quiet_handles_[i])].read_hint = true;

@@ -250,9 +250,9 @@ class SocketBackend : public Backend {
   std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
-  Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
-  std::vector<pollfd> quiet_fds_;       // CheckQuiet's poll set, kept for its capacity
-  std::vector<int16_t> quiet_handles_;  // the handle of each of quiet_fds_
+  Clock::time_point quiet_check_at_{};              // the next CheckQuiet may poll from then on
+  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};  // CheckQuiet's poll set
+  std::array<int16_t, HANDLE_MAX + 1> quiet_handles_{};  // the handle of each of quiet_fds_
 };
 
 }  // namespace mossgate
