@@ -17,8 +17,38 @@
 namespace mossgate {
 namespace {
 
-void RelayToChannel(int slot, std::string_view command, std::string_view target,
-                    const std::string& text) {
+// The message's text as the two pieces around the colon that is removed from it: the relayed
+// line is built from views, without a copy of the text of its own.
+struct Text {
+  std::string_view before;
+  std::string_view after;
+};
+
+// ":nick!user@host COMMAND name :text", built once with its length reserved; each receiver's
+// queue then takes one copy of it.
+std::string RelayedLine(int slot, std::string_view command, std::string_view name,
+                        const Text& text) {
+  const ClientFields& from = Client(slot);
+  std::string line;
+  line.reserve(5 + from.nick.size() + from.user.size() + from.host.size() + command.size() + 3 +
+               name.size() + text.before.size() + text.after.size());
+  line += ':';
+  line.append(from.nick);
+  line += '!';
+  line.append(from.user);
+  line += '@';
+  line.append(from.host);
+  line += ' ';
+  line.append(command);
+  line += ' ';
+  line.append(name);
+  line.append(" :");
+  line.append(text.before);
+  line.append(text.after);
+  return line;
+}
+
+void RelayToChannel(int slot, std::string_view command, std::string_view target, const Text& text) {
   const int channel = FindChannel(slot, target);
   if (channel == 0) {
     SendNumericError(slot, ERR_NOSUCHNICK, target);
@@ -37,24 +67,17 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
     SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
   }
   if (!allowed) return;
-  std::string line = ":" + ClientPrefix(slot) + " ";
-  line.append(command);
-  line += " " + c.name + " :" + text;
-  SendToChannel(channel, slot, false, line);
+  SendToChannel(channel, slot, false, RelayedLine(slot, command, c.name, text));
 }
 
-void RelayToClient(int slot, std::string_view command, std::string_view target,
-                   const std::string& text) {
+void RelayToClient(int slot, std::string_view command, std::string_view target, const Text& text) {
   const int receiver = FindClientByNick(target);
   if (receiver == 0) {
     SendNumericError(slot, ERR_NOSUCHNICK, target);
     return;
   }
   // The receiver is named as it stored its nick, whatever letter case the sender used.
-  std::string line = ":" + ClientPrefix(slot) + " ";
-  line.append(command);
-  line += " " + Client(receiver).nick + " :" + text;
-  SendLine(receiver, line);
+  SendLine(receiver, RelayedLine(slot, command, Client(receiver).nick, text));
 }
 
 // `command` is "PRIVMSG" or "NOTICE", the word that is relayed.
@@ -63,7 +86,11 @@ ClientStatus HandleMessage(int slot, std::string_view command, std::string_view 
   // A target is one name: "a,b" is looked up whole, and a blank target finds nobody.
   const std::string_view target = TrimBlanks(params.substr(0, space));
   // The first ":" goes wherever it stands, so "hi:there" loses the colon inside the word.
-  const std::string text = RemoveFirst(TrimLeadingBlanks(params.substr(space + 1)), ':');
+  const std::string_view rest = TrimLeadingBlanks(params.substr(space + 1));
+  const std::size_t colon = rest.find(':');
+  const Text text = colon == std::string_view::npos
+                        ? Text{rest, {}}
+                        : Text{rest.substr(0, colon), rest.substr(colon + 1)};
   if (!target.empty() && target[0] == '#') {
     RelayToChannel(slot, command, target, text);
   } else {

@@ -117,7 +117,17 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  const int64_t now = CurrentUnixTime();
+  // Most visits find no complete line: they end here, without moving the buffer. What a
+  // client the server closed has left is dropped, as the loop below drops it.
+  if (!HoldsLines(InputBuffer(slot))) {
+    if (!DriverClosedByServer(static_cast<int16_t>(slot))) return ClientStatus::kConnected;
+    InputBuffer(slot).clear();
+    return ClientStatus::kGone;
+  }
+  // The clock is read once per visit, by the first line the visit handles, and its reading
+  // stamps every line of the visit.
+  int64_t now = 0;
+  bool clock_read = false;
   // Lines are taken from a private copy and the rest is stored back once: no line handler
   // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
   // would be quadratic.
@@ -142,6 +152,10 @@ ClientStatus ProcessLines(int slot) {
     const std::size_t queued_before = QueuedBytes();
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
+      if (!clock_read) {
+        now = CurrentUnixTime();
+        clock_read = true;
+      }
       const CutLine cut = CutCommand(line);
       const std::string word = UpperCase(cut.word_as_sent);
       if (word != "PONG") LastActivity(slot) = now;

@@ -56,6 +56,8 @@ class Backend {
   virtual uint8_t Status(int16_t handle, Ipv4Bytes* peer) = 0;
 
   // Copies at most `capacity` received bytes into `buffer`; 0 at once when nothing is waiting.
+  // Bytes that arrive after a Wait may be seen only by the next Wait, or a bounded short while
+  // later (the socket backend's quiet check) while the loop keeps busy; none is ever lost.
   virtual std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) = 0;
 
   // Sends `length` bytes; never blocks and never loses a byte of a live connection (what the
@@ -88,6 +90,10 @@ class Backend {
 
   // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.
   virtual void SetWakeFd(int fd) = 0;
+
+  // False when the last Wait found the wake-up descriptor quiet, so reading it would find
+  // nothing; true after a Wait that saw it readable, was interrupted or failed, or before any.
+  virtual bool WakeFdReadable() const = 0;
 
   // Why listening on `port` failed ("" when it did not, or was never tried).
   virtual std::string PortError(int32_t port) const = 0;

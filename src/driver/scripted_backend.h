@@ -77,6 +77,7 @@ class ScriptedBackend : public Backend {
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int) override {}
+  bool WakeFdReadable() const override { return true; }
   std::string PortError(int32_t port) const override;
   void SetRefusalLine(int32_t port, std::string line) override;
   void SetLogSink(LogSink) override {}

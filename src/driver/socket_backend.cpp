@@ -43,10 +43,12 @@ inline constexpr std::chrono::milliseconds RECHECK{1};  // ms
 // learns of a new client from its wait at once). Short, since it is what a client arriving
 // under load waits for its greeting, and cheap: one accept() per port per interval.
 inline constexpr std::chrono::microseconds ACCEPT_RECHECK{100};
-// The same for a connection whose last read found nothing: every slot visit receives, and most
-// find nothing, so a busy loop asks such a socket again only after this long. A wait tells at
-// once which sockets are readable.
-inline constexpr std::chrono::microseconds READ_RECHECK{100};
+// The same for the connections whose last read or wait found nothing: every slot visit
+// receives and most find nothing, so a quiet socket is not read until the next wait says it is
+// readable, and while the loop stays busy one poll over all quiet sockets, at most this often,
+// asks again. Bytes arriving just after a wait are read at most this long later, at the cost of
+// one system call per interval instead of one read per socket and visit.
+inline constexpr std::chrono::microseconds QUIET_RECHECK{100};
 // Input read and dropped per step of a closing connection, so a peer that keeps sending cannot
 // hold the loop.
 inline constexpr std::size_t DRAIN_CHUNK = 4096;      // bytes per read
@@ -481,7 +483,11 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
   row.receive_asked = true;
   if (row.in_at == row.in.size()) {
     if (row.peer_closed) return 0;
-    if (!row.read_hint && Clock::now() < row.read_at) return 0;
+    if (!row.read_hint) {
+      const Clock::time_point now = Clock::now();
+      if (now >= quiet_check_at_) CheckQuiet(now);
+      if (!row.read_hint) return 0;
+    }
     if (read_block_.size() != READ_BLOCK) read_block_.resize(READ_BLOCK);
     if (row.tls) {
       const TlsIo io = row.tls->Read(read_block_.data(), read_block_.size());
@@ -492,7 +498,6 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
       }
       if (io.result == TlsResult::kWantRead || io.result == TlsResult::kWantWrite) {
         row.read_hint = false;
-        row.read_at = Clock::now() + READ_RECHECK;
         return 0;
       }
       if (io.result == TlsResult::kFailed) {
@@ -515,7 +520,6 @@ std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t cap
       const int err = errno;
       if (WouldBlock(err)) {
         row.read_hint = false;
-        row.read_at = Clock::now() + READ_RECHECK;
       } else {
         Fail(row, false);
       }
@@ -675,6 +679,32 @@ void SocketBackend::MaybeService() {
   ReportNotices(now);
 }
 
+void SocketBackend::CheckQuiet(Clock::time_point now) {
+  quiet_check_at_ = now + QUIET_RECHECK;
+  std::size_t count = 0;
+  for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
+    const HandleRow& row = handles_[static_cast<std::size_t>(h)];
+    if (row.kind != Kind::kConnection || row.fd < 0 || row.read_hint || row.peer_closed) continue;
+    pollfd& p = quiet_fds_[count];
+    p.fd = row.fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    // As in Wait: a TLS read that stopped for want of a writable socket goes on once it is.
+    if (row.tls && row.tls->WantsWrite()) p.events = static_cast<short>(p.events | POLLOUT);
+    quiet_handles_[count] = h;
+    ++count;
+  }
+  if (count == 0) return;
+  // EINTR or a failure: nothing learnt, the next check or wait asks again.
+  if (poll(quiet_fds_.data(), static_cast<nfds_t>(count), 0) <= 0) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const short revents = quiet_fds_[i].revents;
+    if ((revents & (POLLIN | POLLERR | POLLHUP | POLLOUT)) != 0) {
+      handles_[static_cast<std::size_t>(quiet_handles_[i])].read_hint = true;
+    }
+  }
+}
+
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   FlushGathered();
   poll_fds_.clear();
@@ -757,11 +787,15 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
+  const std::size_t wake_at = poll_fds_.size();
   if (wake_fd_ >= 0) add(wake_fd_, POLLIN, Target::kExtra, 0);
 
   const int ready = poll(poll_fds_.data(), static_cast<nfds_t>(poll_fds_.size()),
                          timeout == WAIT_FOREVER ? -1 : static_cast<int>(timeout.count()));
-  if (ready < 0) return;  // EINTR: a signal ends the wait; anything else: try next pass
+  // EINTR: a signal ends the wait (and its handler has written to the pipe); anything else:
+  // try next pass. Either way the pipe is read, as it was after every wait.
+  wake_readable_ = ready < 0 || (wake_fd_ >= 0 && poll_fds_[wake_at].revents != 0);
+  if (ready < 0) return;
 
   now = Clock::now();
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {
@@ -781,8 +815,6 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
         // A TLS read that stopped for want of a writable socket goes on once it is.
         if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
-        // Known quiet as of now: the passes right after this wait need not ask again.
-        if (!row.read_hint) row.read_at = now + READ_RECHECK;
         break;
       }
       case Target::kClosing:
@@ -795,6 +827,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         break;
     }
   }
+  // Every socket this wait watched for input is known readable or quiet as of now.
+  quiet_check_at_ = now + QUIET_RECHECK;
   ProgressClosings(now, true);
   if (refusing_) RefuseWaiting(now);
   if (tls_port_ != 0) {

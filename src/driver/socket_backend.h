@@ -88,6 +88,7 @@ class SocketBackend : public Backend {
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
+  bool WakeFdReadable() const override { return wake_readable_; }
 
   // "not configured" for port 0; the system's error text of the last failed attempt to open
   // the port while it stays failed (e.g. "Address already in use"); "" once it opened or when
@@ -132,10 +133,10 @@ class SocketBackend : public Backend {
     std::string in;
     std::size_t in_at = 0;     // the next byte of `in` to hand out
     bool peer_closed = false;  // a read saw the peer's FIN after every byte
-    // Whether a read may find something: set by a wait that saw the socket readable, cleared by
-    // a read that found nothing; without it no read is tried before `read_at`.
+    // Whether a read may find something: set by a wait (or a quiet check) that saw the socket
+    // readable, cleared by a read that found nothing or a wait that saw the socket quiet.
+    // Without it the socket is quiet and not read: see CheckQuiet.
     bool read_hint = true;
-    Clock::time_point read_at{};
     bool receive_asked = true;       // the server asked for input since the last Wait
     bool failed = false;             // reset, error, or cut off
     std::unique_ptr<TlsStream> tls;  // the session of a connection from the TLS port
@@ -205,6 +206,10 @@ class SocketBackend : public Backend {
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
   void ProgressClosings(Clock::time_point now, bool only_ready);
   void MaybeService();
+  // While the loop is busy it does not wait, so the quiet sockets are asked again here: one
+  // poll with no timeout over all of them, at most once per QUIET_RECHECK, sets the read hint
+  // of those that became readable.
+  void CheckQuiet(Clock::time_point now);
   void FlushGathered();
   // Writes what the connection's socket (or TLS session) takes of `size` bytes; -1 on an error
   // that ends the connection.
@@ -226,13 +231,14 @@ class SocketBackend : public Backend {
   bool output_waiting_ = false;  // some connection may hold pending output
   bool refusing_ = false;        // some port with a refusal line has no handle listening
   LogSink log_ = nullptr;
-  Notice refused_;         // clients told the server is full
-  Notice closed_early_;    // background closes cut short: the bound, or out of descriptors
-  Notice tls_timeout_;     // handshakes not finished in time
-  Notice tls_failed_;      // handshakes that failed
-  Notice tls_evicted_;     // handshakes closed for the bound
-  int wake_fd_ = -1;       // watched by every Wait (the signal pipe)
-  int16_t gathered_ = -1;  // the connection whose fresh chunks wait to be written
+  Notice refused_;             // clients told the server is full
+  Notice closed_early_;        // background closes cut short: the bound, or out of descriptors
+  Notice tls_timeout_;         // handshakes not finished in time
+  Notice tls_failed_;          // handshakes that failed
+  Notice tls_evicted_;         // handshakes closed for the bound
+  int wake_fd_ = -1;           // watched by every Wait (the signal pipe)
+  bool wake_readable_ = true;  // the last Wait saw wake_fd_ readable, or could not tell
+  int16_t gathered_ = -1;      // the connection whose fresh chunks wait to be written
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection
@@ -244,6 +250,9 @@ class SocketBackend : public Backend {
   std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
+  Clock::time_point quiet_check_at_{};              // the next CheckQuiet may poll from then on
+  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};  // CheckQuiet's poll set
+  std::array<int16_t, HANDLE_MAX + 1> quiet_handles_{};  // the handle of each of quiet_fds_
 };
 
 }  // namespace mossgate

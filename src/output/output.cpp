@@ -51,7 +51,9 @@ void SendNumericError(int slot, int code, std::string_view param) {
 }
 
 void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text) {
-  const std::string members = Channel(channel).members;
+  // A reference: queueing a line changes no membership, and 16 members are past the short-
+  // string size, so a copy cost an allocation per message.
+  const std::string& members = Channel(channel).members;
   for (char byte : members) {
     const int slot = static_cast<unsigned char>(byte);
     if (slot != except_slot || include_all) SendLine(slot, text);

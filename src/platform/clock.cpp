@@ -62,7 +62,22 @@ double SecondsSinceMidnight(const LocalTime& t) {
 }
 
 int64_t UnixTimeOf(const LocalTime& t) {
-  return UnixTime(DateText(t), RoundSeconds(SecondsSinceMidnight(t))) - t.utc_offset;
+  // UnixTime adds the seconds to the date's part, so the date's part is made (a date text and
+  // its parse, a loop over the years) once per local date instead of once per reading. Per
+  // thread: a worker may read the clock too.
+  thread_local int cached_year = 0;
+  thread_local int cached_month = 0;
+  thread_local int cached_day = 0;
+  thread_local int64_t cached_date_part = 0;
+  thread_local bool cached = false;
+  if (!cached || t.year != cached_year || t.month != cached_month || t.day != cached_day) {
+    cached_date_part = UnixTime(DateText(t), 0);
+    cached_year = t.year;
+    cached_month = t.month;
+    cached_day = t.day;
+    cached = true;
+  }
+  return cached_date_part + RoundSeconds(SecondsSinceMidnight(t)) - t.utc_offset;
 }
 
 int64_t CurrentUnixTime() { return UnixTimeOf(ClockNow()); }

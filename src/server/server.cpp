@@ -177,7 +177,9 @@ int RunServer(Backend& backend) {
     if (!RunPass()) break;
     if (backend.WorkCount() == work_before && !OutputPending() && !LinesPending()) {
       backend.Wait(OperWaitLimit(IdleWaitLimit()), KeyboardFd());
-      DrainWakeUps();
+      // The pipe is read only when the wait saw it readable: otherwise the read finds nothing
+      // and costs one system call before the first send of every message.
+      if (backend.WakeFdReadable()) DrainWakeUps();
     }
   }
   Shutdown();

@@ -1,6 +1,6 @@
 // Input: line ends in every form and split at every offset, NUL bytes dropped, the flood
 // limit with and without /NOFLOOD, the bound on one visit's receiving and on an unfinished line
-// under /NOFLOOD, and LastActivity.
+// under /NOFLOOD, LastActivity and when the clock is read.
 #include "conn/input.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +211,27 @@ TEST_F(InputTest, PongLeavesLastActivityAndOtherLinesSetIt) {
   Send(c, "   \r\n");  // blanks only: not empty, its command word is
   Pass();
   EXPECT_EQ(state.last_activity[1], registered_at + 30);
+}
+
+// A reading of the clock formats and parses a date: the visits that find no line do without,
+// and a visit reads it once however many lines it handles, each of which is stamped with it.
+TEST_F(InputTest, TheClockIsReadOncePerVisitThatHandlesALine) {
+  const int c = Register("ann");
+  clock_readings = 0;
+  Pass(3);
+  EXPECT_EQ(clock_readings, 0) << "visits without a line";
+  Send(c, "\r\n\r\n");  // empty lines are skipped and stamp nothing
+  Pass();
+  EXPECT_EQ(clock_readings, 0) << "a visit with only empty lines";
+  AdvanceClock(7);
+  Send(c, "PING :a\r\nPING :b\r\nPING :c\r\n");
+  Pass();
+  EXPECT_EQ(clock_readings, 1) << "one visit, three lines";
+  EXPECT_EQ(state.last_activity[static_cast<std::size_t>(SlotOf(c))], 1213531207);
+  EXPECT_EQ(state.last_received[static_cast<std::size_t>(SlotOf(c))], 1213531207);
+  Pass(2);
+  EXPECT_EQ(Take(c), ":srv PONG srv :a\r\n:srv PONG srv :b\r\n:srv PONG srv :c\r\n");
+  EXPECT_EQ(clock_readings, 1);
 }
 
 }  // namespace

@@ -15,8 +15,13 @@ namespace mossgate::testing {
 
 LocalTime fake_now{2008, 6, 15, 12, 0, 0, 0.0};
 
+int clock_readings = 0;
+
 namespace {
-LocalTime FakeClock() { return fake_now; }
+LocalTime FakeClock() {
+  ++clock_readings;
+  return fake_now;
+}
 }  // namespace
 
 void AdvanceClock(int seconds) {

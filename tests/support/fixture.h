@@ -23,6 +23,8 @@ extern LocalTime fake_now;
 // The UNIX time of that clock as the server writes it: 1213488000 for the date plus 43200.
 inline constexpr const char* kStartTime = "1213531200";
 void AdvanceClock(int seconds);
+// How often the server has read that clock; a test may reset it.
+extern int clock_readings;
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -33,7 +33,11 @@ TEST(ClockTest, UnixTimeOfAReadingTakesTheZoneOffsetOff) {
       {"more than half rounds up", {2008, 6, 15, 8, 0, 0, 0.6, -14400}, 1213531201},
       {"past 2038 it counts on", {2038, 1, 18, 22, 14, 8, 0.0, -18000}, 2147483648},
   };
+  // Forward and backward, so every case also follows a reading of another date and of its own.
   for (const ReadingCase& c : cases) EXPECT_EQ(UnixTimeOf(c.reading), c.expected) << c.name;
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+    EXPECT_EQ(UnixTimeOf(c->reading), c->expected) << c->name << ", backward";
+  }
 }
 
 LocalTime NewYorkNoon() { return LocalTime{2008, 6, 15, 8, 0, 0, 0.0, -14400}; }

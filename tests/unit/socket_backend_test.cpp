@@ -2,9 +2,9 @@
 // exact bytes both ways under flow control, the peer's close and reset, the cut-off of a
 // client that stops reading, a port that stays bound while no handle listens (the backlog, the
 // server-full line and its paced log), ports that are not configured or in use, the graceful
-// close and its bound, the descriptor limit and the work counter. All traffic stays on
-// 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
-// no test asserts how long anything took.
+// close and its bound, the descriptor limit, the work counter and the wake-up descriptor. All
+// traffic stays on 127.0.0.1 on a port found free at run time; every wait is bounded in rounds
+// and in time, and no test asserts how long anything took.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
@@ -403,6 +403,36 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
   EXPECT_EQ(WaitForState(handle, STATE_PEER_CLOSED), STATE_PEER_CLOSED);
   char buffer[16];
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+}
+
+// A socket the last wait found quiet is not read again until the next wait, but a loop that
+// stays busy and never waits still gets every byte that arrives later, and the peer's close
+// after them (state 4 while bytes are unread, 7 once all were read).
+TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  char buffer[1024];
+  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+  backend_.Wait(0, -1);  // finds the socket quiet
+  const std::string bytes = Pattern(3000, 7) + "QUIT :bye\r\n";
+  ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  client.Reset();
+
+  // The busy loop: Status and Receive, never Wait; bounded in rounds and in time.
+  std::string got;
+  uint8_t state = STATE_ESTABLISHED;
+  const Clock::time_point end = Clock::now() + TIME_LIMIT;
+  for (long i = 0; i < 100000000L && Clock::now() < end; ++i) {
+    state = backend_.Status(handle, nullptr);
+    if (state != STATE_ESTABLISHED) break;
+    const std::size_t n = backend_.Receive(handle, buffer, sizeof buffer);
+    got.append(buffer, n);
+    if (got.size() < bytes.size()) EXPECT_EQ(state, STATE_ESTABLISHED);
+  }
+  EXPECT_EQ(state, STATE_PEER_CLOSED);
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size()
+                            << " bytes, first difference at " << FirstDifference(got, bytes);
 }
 
 TEST_F(SocketBackendTest, PeerResetIsState8) {
@@ -825,6 +855,28 @@ TEST_F(SocketBackendTest, WorkCountMovesOnTrafficOnly) {
   EXPECT_EQ(backend_.WorkCount(), work) << "a known close";
   backend_.Close(handle);
   EXPECT_GT(backend_.WorkCount(), work) << "closed by the server";
+}
+
+// The signal pipe is read after a wait only when the wait saw a byte in it: reading it after
+// every wait cost one system call before the first send of every message.
+TEST_F(SocketBackendTest, WakeFdIsReadableOnlyAfterAWaitThatSawIt) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+  ASSERT_EQ(fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL, 0) | O_NONBLOCK), 0);
+  backend_.SetWakeFd(read_end.get());
+  EXPECT_TRUE(backend_.WakeFdReadable()) << "before any wait nothing is known";
+  backend_.Wait(0, -1);
+  EXPECT_FALSE(backend_.WakeFdReadable()) << "an empty pipe";
+  ASSERT_EQ(write(write_end.get(), "x", 1), 1);
+  backend_.Wait(1000, -1);
+  EXPECT_TRUE(backend_.WakeFdReadable()) << "a byte in the pipe";
+  char byte;
+  ASSERT_EQ(read(read_end.get(), &byte, 1), 1);
+  backend_.Wait(0, -1);
+  EXPECT_FALSE(backend_.WakeFdReadable()) << "the pipe drained";
+  backend_.SetWakeFd(-1);
 }
 
 }  // namespace
