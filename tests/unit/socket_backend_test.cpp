@@ -428,7 +428,9 @@ TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait
     if (state != STATE_ESTABLISHED) break;
     const std::size_t n = backend_.Receive(handle, buffer, sizeof buffer);
     got.append(buffer, n);
-    if (got.size() < bytes.size()) EXPECT_EQ(state, STATE_ESTABLISHED);
+    if (got.size() < bytes.size()) {
+      EXPECT_EQ(state, STATE_ESTABLISHED);
+    }
   }
   EXPECT_EQ(state, STATE_PEER_CLOSED);
   EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size()
