@@ -114,7 +114,7 @@ ClientStatus HandleNames(int slot, std::string_view params) {
     if (channel != 0) SendNames(slot, channel);
   });
   if (items > TARGET_MAX) {
-    LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
+    LogBoundTripped(slot, Bound::kTargets,
                     "NAMES list cut to " + std::to_string(TARGET_MAX) + " channels");
   }
   return ClientStatus::kConnected;

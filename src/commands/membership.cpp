@@ -38,7 +38,7 @@ std::vector<std::string_view> ChannelItems(int slot, std::string_view command,
     if (static_cast<int>(items.size()) == TARGET_MAX) {
       std::string what(command);
       what += " list cut to " + std::to_string(TARGET_MAX) + " channels";
-      LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot), what);
+      LogBoundTripped(slot, Bound::kTargets, what);
       break;
     }
     const std::size_t comma = rest.find(',');

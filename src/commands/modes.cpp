@@ -67,7 +67,7 @@ void ChangeBan(const ModeLine& m) {
   // mask that was added removes it.
   std::string_view mask = m.argument;
   if (mask.size() > BAN_MASK_MAX) {
-    LogBoundTripped(m.slot, Bound::kBanMask, ClientPrefix(m.slot),
+    LogBoundTripped(m.slot, Bound::kBanMask,
                     "ban mask cut to " + std::to_string(BAN_MASK_MAX) + " bytes");
     mask = mask.substr(0, BAN_MASK_MAX);
   }
@@ -191,7 +191,7 @@ ClientStatus HandleMode(int slot, std::string_view params) {
   // Each letter can answer with a ban list, a numeric that repeats the letters, or a line to
   // every member, so a line of thousands of letters built megabytes inside one visit.
   if (letters.size() > MODE_LETTERS_MAX) {
-    LogBoundTripped(slot, Bound::kModeLetters, ClientPrefix(slot),
+    LogBoundTripped(slot, Bound::kModeLetters,
                     "MODE letters cut to " + std::to_string(MODE_LETTERS_MAX) + " bytes");
     letters = letters.substr(0, MODE_LETTERS_MAX);
   }

@@ -45,8 +45,7 @@ std::string CleanUser(int slot, std::string_view word) {
   }
   if (user.size() > USER_MAX) {
     user.resize(USER_MAX);
-    LogBoundTripped(slot, Bound::kUser, ClientPrefix(slot),
-                    "user name cut to " + PlainNumber(USER_MAX) + " bytes");
+    LogBoundTripped(slot, Bound::kUser, "user name cut to " + PlainNumber(USER_MAX) + " bytes");
   }
   return user;
 }
@@ -99,7 +98,7 @@ ClientStatus RegisterUser(int slot, std::string_view params) {
       TrimBlanks(colon == std::string_view::npos ? params : params.substr(colon + 1));
   const std::string_view kept = TrimTrailingBlanks(CutText(realname, REALNAME_MAX));
   if (kept.size() < realname.size()) {
-    LogBoundTripped(slot, Bound::kRealname, ClientPrefix(slot),
+    LogBoundTripped(slot, Bound::kRealname,
                     "real name cut to " + PlainNumber(REALNAME_MAX) + " bytes");
   }
   Client(slot).realname = std::string(kept);
@@ -116,8 +115,7 @@ std::string CleanNick(int slot, std::string_view params) {
   std::string nick = SanitizeNick(params);
   if (nick.size() > NICK_MAX) {
     nick.resize(NICK_MAX);
-    LogBoundTripped(slot, Bound::kNick, ClientPrefix(slot),
-                    "nick cut to " + PlainNumber(NICK_MAX) + " bytes");
+    LogBoundTripped(slot, Bound::kNick, "nick cut to " + PlainNumber(NICK_MAX) + " bytes");
   }
   return nick;
 }

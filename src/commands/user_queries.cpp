@@ -99,7 +99,7 @@ ClientStatus HandleWhois(int slot, std::string_view params) {
   ForEachItem(list, [slot, &items](std::string_view item) {
     if (++items > TARGET_MAX) {
       if (items == TARGET_MAX + 1) {
-        LogBoundTripped(slot, Bound::kTargets, ClientPrefix(slot),
+        LogBoundTripped(slot, Bound::kTargets,
                         "WHOIS list cut to " + PlainNumber(TARGET_MAX) + " items");
       }
       return;

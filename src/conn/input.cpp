@@ -40,7 +40,7 @@ bool MustWaitForOutput(int slot, std::size_t visit_queued) {
   if (visit_queued > VISIT_OUTPUT_MAX) return true;
   if (UnsentOutput(slot) > OUTPUT_HOLD_MAX) {
     LogBoundTripped(
-        slot, Bound::kOutput, ClientPrefix(slot),
+        slot, Bound::kOutput,
         "lines wait: more than " + std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread");
     return true;
   }
@@ -70,7 +70,7 @@ ClientStatus ReceiveInput(int slot) {
     }
   } else if (buffer.size() > INPUT_MAX) {
     LogBoundTripped(
-        slot, Bound::kInput, ClientPrefix(slot),
+        slot, Bound::kInput,
         "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
     std::string().swap(buffer);
     QuitClient(slot, INPUT_MAX_QUIT);

@@ -36,7 +36,7 @@ std::string CleanChannel(std::string_view text) {
 std::string_view CutChannelName(std::string_view name) { return name.substr(0, CHANNEL_NAME_MAX); }
 
 void LogChannelNameCut(int slot) {
-  LogBoundTripped(slot, Bound::kChannelName, ClientPrefix(slot),
+  LogBoundTripped(slot, Bound::kChannelName,
                   "channel name cut to " + std::to_string(CHANNEL_NAME_MAX) + " bytes");
 }
 
