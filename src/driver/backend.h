@@ -68,6 +68,13 @@ class Backend {
   // The driver's poll call, issued after every send chunk: lets the driver move data.
   virtual void Poll() = 0;
 
+  // Hosted: the Send calls between BeginSend(handle) and EndSend(handle), with only Poll calls
+  // among them, hand over chunks that the caller keeps in place and unchanged until EndSend
+  // returns. A backend may then write them from the caller's memory, not copy them first; by
+  // EndSend's return every byte is written or kept. Outside such a bracket Send copies.
+  virtual void BeginSend(int16_t handle) { static_cast<void>(handle); }
+  virtual void EndSend(int16_t handle) { static_cast<void>(handle); }
+
   // Hosted additions, not driver calls of the server's own:
 
   // Bytes handed to Send on `handle` that the connection has not taken yet (kept, to be

@@ -81,12 +81,18 @@ std::string_view DriverReceiveView(int16_t handle) {
 }
 
 void DriverSend(int16_t handle, std::string_view text) {
+  if (text.empty()) return;
+  // The text stays in place until the last chunk is handed over, so the backend may write it
+  // from here instead of copying every chunk.
+  Backend& backend = CurrentBackend();
+  backend.BeginSend(handle);
   while (!text.empty()) {
     const std::size_t chunk = text.size() < DRIVER_CHUNK ? text.size() : DRIVER_CHUNK;
-    CurrentBackend().Send(handle, text.data(), chunk);
+    backend.Send(handle, text.data(), chunk);
     text.remove_prefix(chunk);
     DriverPoll();
   }
+  backend.EndSend(handle);
 }
 
 void DriverPoll() { CurrentBackend().Poll(); }

@@ -572,16 +572,28 @@ void SocketBackend::Send(int16_t handle, const char* data, std::size_t length) {
     if (row.out.size() > PENDING_OUTPUT_MAX) Fail(row, true);
     return;
   }
+  // The rest of this DriverSend's chunks follow at once: gather them and write when the loop
+  // turns to another handle (or the batch is large), so the wire sees the same bytes in fewer
+  // writes. Inside a bracket they are gathered where they are, as long as each chunk follows
+  // the last in the caller's memory.
+  gathered_ = handle;
+  if (handle == lending_ && row.out.empty() && (lent_size_ == 0 || lent_ + lent_size_ == data)) {
+    if (lent_size_ == 0) lent_ = data;
+    lent_size_ += length;
+    if (lent_size_ >= SEND_BATCH_MAX) FlushGathered();
+    return;
+  }
+  if (lent_size_ > 0) {  // not contiguous after all: keep what was lent, then go on copying
+    row.out.bytes.assign(lent_, lent_size_);
+    row.out.sent = 0;
+    lent_size_ = 0;
+  }
   if (row.out.empty()) {
     row.out.bytes.assign(data, length);
     row.out.sent = 0;
   } else {
     row.out.bytes.append(data, length);
   }
-  // The rest of this DriverSend's chunks follow at once: gather them and write when the loop
-  // turns to another handle (or the batch is large), so the wire sees the same bytes in fewer
-  // writes.
-  gathered_ = handle;
   if (row.out.size() > PENDING_OUTPUT_MAX) {
     Fail(row, true);
   } else if (row.out.size() >= SEND_BATCH_MAX) {
@@ -593,12 +605,44 @@ void SocketBackend::FlushGathered() {
   if (gathered_ < 0) return;
   HandleRow& row = handles_[static_cast<std::size_t>(gathered_)];
   gathered_ = -1;
-  if (row.kind != Kind::kConnection || row.fd < 0 || row.out.empty()) return;
+  const char* const lent = lent_;
+  const std::size_t lent_size = lent_size_;
+  lent_size_ = 0;
+  if (row.kind != Kind::kConnection || row.fd < 0) return;
+  if (lent_size > 0) {
+    // Written from the caller's memory; only what the socket does not take is kept.
+    const int64_t written = WriteOut(row.fd, row.tls.get(), lent, lent_size);
+    if (written < 0) {
+      Fail(row, false);
+      return;
+    }
+    if (written > 0) ++work_;
+    const auto taken = static_cast<std::size_t>(written);
+    if (taken == lent_size) return;
+    row.out.bytes.assign(lent + taken, lent_size - taken);
+    row.out.sent = 0;
+    output_waiting_ = true;
+    return;
+  }
+  if (row.out.empty()) return;
   Flush(row);
   if (row.fd >= 0 && !row.out.empty()) output_waiting_ = true;
 }
 
-void SocketBackend::Poll() { MaybeService(); }
+void SocketBackend::Poll() {
+  if (lending_ < 0) MaybeService();
+}
+
+void SocketBackend::BeginSend(int16_t handle) {
+  FlushGathered();
+  lending_ = handle;
+}
+
+void SocketBackend::EndSend(int16_t handle) {
+  static_cast<void>(handle);
+  FlushGathered();
+  lending_ = -1;
+}
 
 bool SocketBackend::Progress(Closing& c, Clock::time_point now) {
   if (!c.out.empty()) {

@@ -85,6 +85,11 @@ class SocketBackend : public Backend {
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
+  // Inside the bracket, chunks that follow each other in the caller's memory are written from
+  // there when the bracket ends (or the batch is large); only what the socket does not take is
+  // copied. Poll does nothing inside it: the service runs at the next call on another handle.
+  void BeginSend(int16_t handle) override;
+  void EndSend(int16_t handle) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
@@ -239,6 +244,10 @@ class SocketBackend : public Backend {
   int wake_fd_ = -1;           // watched by every Wait (the signal pipe)
   bool wake_readable_ = true;  // the last Wait saw wake_fd_ readable, or could not tell
   int16_t gathered_ = -1;      // the connection whose fresh chunks wait to be written
+  int16_t lending_ = -1;       // the handle inside a BeginSend/EndSend bracket
+  // The gathered chunks of the bracket, still in the caller's memory (row.out is then empty).
+  const char* lent_ = nullptr;
+  std::size_t lent_size_ = 0;
   Clock::time_point service_at_{};
   uint64_t work_ = 0;
   std::vector<char> read_block_;  // one large read, shared by every connection

@@ -382,6 +382,73 @@ TEST_F(SocketBackendTest, BytesArriveExactlyAndInOrderBothWays) {
   EXPECT_EQ(backend_.PendingBytes(handle), 0u);
 }
 
+// The driver's bracket lets the backend write a DriverSend from the caller's buffer. Every byte
+// must still arrive once and in order: when the socket takes only part of a bracket (the rest is
+// kept), when earlier bytes still wait, past the batch size, and when a chunk does not follow
+// the last one in memory. Nothing of the caller's buffer may be read after EndSend, nor after
+// a Send outside a bracket: it is overwritten at once here.
+TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 4096);
+  ASSERT_GE(client.get(), 0);
+  const std::size_t sizes[] = {1, 1024, 1500, 70 * 1024, 5000, 200 * 1024};
+  std::string expected;
+  std::string got;
+  std::string text;
+  std::string elsewhere;
+  unsigned round = 0;
+  bool kept = false;
+  int client_error = 0;
+  bool client_open = true;
+  // Until the socket has had to keep output and then 1 MiB more, whatever the socket buffers of
+  // this machine hold.
+  std::size_t kept_at = 0;
+  auto sending = [&] {
+    return expected.size() < 64 * 1024 * 1024 && (!kept || expected.size() < kept_at + (1 << 20));
+  };
+  const bool done = Until([&] {
+    if (sending() && backend_.PendingBytes(handle) < 256 * 1024) {
+      text = Pattern(sizes[round % std::size(sizes)], round);
+      elsewhere = Pattern(700, round + 7);
+      const bool interleave = round % 3 == 2;  // one chunk from another buffer, after the first
+      backend_.BeginSend(handle);
+      for (std::size_t at = 0; at < text.size(); at += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
+        backend_.Send(handle, text.data() + at, n);
+        backend_.Poll();
+        expected.append(text, at, n);
+        if (interleave && at == 0) {
+          backend_.Send(handle, elsewhere.data(), elsewhere.size());
+          backend_.Poll();
+          expected += elsewhere;
+        }
+      }
+      backend_.EndSend(handle);
+      std::fill(text.begin(), text.end(), '#');
+      // Outside a bracket Send copies: its buffer may change as soon as it returns.
+      elsewhere = Pattern(300, round + 11);
+      backend_.Send(handle, elsewhere.data(), elsewhere.size());
+      expected += elsewhere;
+      std::fill(elsewhere.begin(), elsewhere.end(), '#');
+      if (!kept && backend_.PendingBytes(handle) > 0) {
+        kept = true;
+        kept_at = expected.size();
+      }
+      ++round;
+    }
+    // The client reads only once output is kept, so the socket soon takes part of a bracket.
+    for (int i = 0; i < 16 && client_open && (kept || !sending()); ++i) {
+      client_open = ClientReadSome(client.get(), got, client_error);
+    }
+    return !sending() && got.size() >= expected.size();
+  });
+  EXPECT_TRUE(done) << "got " << got.size() << " of " << expected.size() << ", client error "
+                    << std::strerror(client_error);
+  EXPECT_TRUE(kept) << "the socket took every bracket whole: no tail was ever kept";
+  EXPECT_TRUE(got == expected) << "first difference at " << FirstDifference(got, expected);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+}
+
 // A client's QUIT is its last line before it closes: every byte must be read before the handle
 // reports 7.
 TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
