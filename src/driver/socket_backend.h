@@ -39,7 +39,7 @@ inline constexpr std::size_t PENDING_OUTPUT_MAX = 1 << 20;  // bytes per connect
 // The chunks one DriverSend hands over are gathered and written together once the loop moves
 // on to another handle, in one system call instead of one per 1024-byte chunk; past this many
 // gathered bytes they are written at once.
-inline constexpr std::size_t SEND_BATCH_MAX = 64 * 1024;  // bytes gathered before a write
+inline constexpr std::size_t SEND_BATCH_MAX = 256 * 1024;  // bytes gathered before a write
 inline constexpr std::chrono::milliseconds PORT_RETRY_INTERVAL{5000};  // ms a failed port rests
 inline constexpr std::chrono::milliseconds CLOSE_TIME_LIMIT{10000};    // ms a closed one may drain
 // Each connection closing in the background keeps its descriptor until the peer has read the

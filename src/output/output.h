@@ -12,7 +12,7 @@
 
 namespace mossgate {
 
-inline constexpr std::size_t QUEUE_KEEP_MAX = 64 * 1024;  // bytes of buffer a flushed queue keeps
+inline constexpr std::size_t QUEUE_KEEP_MAX = 256 * 1024;  // bytes of buffer a flushed queue keeps
 
 // Appends text + CR LF to the slot's OutputQueue. The text is queued unchanged.
 void SendLine(int slot, std::string_view text);

@@ -60,9 +60,9 @@ TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
   Pass(2);
   EXPECT_EQ(Take(bob), ":srv PONG srv :q\r\n") << "the quiet client is answered as usual";
   EXPECT_EQ(state.input_buffer[static_cast<std::size_t>(ann_slot)], held);
-  EXPECT_EQ(TakeLog(), std::vector<std::string>{
-                           "LIMIT #1 - ann!uann@10.0.0.1: lines wait: more than 65536 bytes of "
-                           "replies unread"});
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: lines wait: more than " +
+                                     std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread"});
   // ann reads, a window at a time; the burst resumes as its output drains.
   std::string received;
   for (int i = 0; i < 2000 && !received.ends_with("PONG srv :end\r\n"); ++i) {
@@ -163,9 +163,16 @@ TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
 TEST_F(BackPressureTest, LinesLeftForTheVisitBudgetGoOnAtTheNextPass) {
   MakeSixteenTopics();
   const int ann = Register("ann");
-  Send(ann, "LIST\r\nLIST\r\nLIST\r\nLIST\r\nLIST\r\nLIST\r\nPING x\r\n");
+  Send(ann, "LIST\r\n");
+  Pass(2);
+  const std::size_t one_list = Take(ann).size();
+  // The budget is looked at before each line: the lines up to the first past it are taken.
+  const std::size_t taken = VISIT_OUTPUT_MAX / one_list + 1;
+  std::string burst;
+  for (std::size_t i = 0; i <= taken; ++i) burst += "LIST\r\n";
+  Send(ann, burst + "PING x\r\n");
   Pass();
-  EXPECT_EQ(state.input_buffer[1], "LIST\rPING x\r") << "five LISTs pass 32 KiB";
+  EXPECT_EQ(state.input_buffer[1], "LIST\rPING x\r") << taken << " LISTs pass the budget";
   EXPECT_TRUE(LinesReady(1));
   Pass();
   EXPECT_EQ(state.input_buffer[1], "");
