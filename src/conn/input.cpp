@@ -38,7 +38,7 @@ std::size_t QueuedBytes() {
 // its time fairly, which an ordinary paste into a full channel meets.
 bool MustWaitForOutput(int slot, std::size_t visit_queued) {
   if (visit_queued > VISIT_OUTPUT_MAX) return true;
-  if (UnsentOutput(slot) > OUTPUT_HOLD_MAX) {
+  if (UntakenOutput(slot) > OUTPUT_HOLD_MAX) {
     LogBoundTripped(
         slot, Bound::kOutput,
         "lines wait: more than " + std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread");
@@ -185,7 +185,7 @@ bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
   return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
-         UnsentOutput(slot) <= OUTPUT_HOLD_MAX && !OperHoldsInput(slot);
+         UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !OperHoldsInput(slot);
 }
 
 }  // namespace mossgate

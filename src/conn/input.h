@@ -23,18 +23,18 @@ namespace mossgate {
 // bytes a client can make the server keep without ever ending a line.
 inline constexpr std::size_t INPUT_MAX = 1 << 20;  // bytes of an unfinished line (1 MiB)
 
-// A client's further lines wait while more than this of its replies is queued or kept unsent
-// for it: a client that asks faster than it reads (a burst of LISTs) costs the server this much
-// and the kernel's socket buffers, not megabytes of queue.
-inline constexpr std::size_t OUTPUT_HOLD_MAX = 256 * 1024;  // bytes per slot
+// A client's further lines wait while more than this of what was written to it is still kept
+// unsent by the driver: a client that asks faster than it reads (a burst of LISTs) costs the
+// server this much, one visit's budget and the kernel's socket buffers, not megabytes of queue.
+// The slot's queue is written out at the start of every visit: what one visit's lines queue
+// for the slot itself is the budget's to bound.
+inline constexpr std::size_t OUTPUT_HOLD_MAX = 64 * 1024;  // bytes per slot
 // A visit stops taking lines once they have queued this much for all slots together (fan-out
 // to a channel's members counts), and goes on at the next pass: one sender's burst cannot build
-// megabytes for others in one visit, nor hold every other slot's turn while it does. Below the
-// hold, so that one visit's own replies meet this silent split first, not the logged hold. The
-// size is what each receiver's write of a pass carries in a busy channel: smaller budgets
-// cost a fifth of the relay rate of 400-byte messages, in writes a quarter the size.
+// megabytes for others in one visit, nor hold every other slot's turn while it does. The size
+// is what each receiver's write of a pass carries in a busy channel: a budget of 32 KiB cost a
+// fifth of the relay rate of 400-byte messages, in writes a quarter the size.
 inline constexpr std::size_t VISIT_OUTPUT_MAX = 128 * 1024;  // bytes per visit
-static_assert(VISIT_OUTPUT_MAX < OUTPUT_HOLD_MAX, "the budget is met before the hold");
 
 // True when the command line carries /NOFLOOD (the command line is stored upper-cased).
 bool NoFloodSwitch();

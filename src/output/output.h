@@ -42,4 +42,7 @@ void FlushOutput(int slot);
 // driver still keeps unsent for its handle.
 std::size_t UnsentOutput(int slot);
 
+// Of that, what the driver keeps: written to the client, which has not taken it yet.
+std::size_t UntakenOutput(int slot);
+
 }  // namespace mossgate

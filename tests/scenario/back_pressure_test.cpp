@@ -76,8 +76,9 @@ TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
   EXPECT_TRUE(received == expected)
       << "received " << received.size() << " bytes of " << expected.size() << ", "
       << Count(received, " 323 ") << " LIST replies";
-  EXPECT_LE(most_unsent, OUTPUT_HOLD_MAX + list_reply.size())
-      << "the server built at most the bound and one line's replies ahead of the reader";
+  EXPECT_LE(most_unsent, OUTPUT_HOLD_MAX + VISIT_OUTPUT_MAX + list_reply.size())
+      << "the server built at most the hold, one visit's budget and one line's replies ahead of "
+         "the reader";
   EXPECT_FALSE(backend.CutOff(ann));
 }
 
