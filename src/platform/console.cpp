@@ -11,9 +11,10 @@
 // Writing without waiting, without touching the file status that stdout shares with the shell
 // that started the server (setting O_NONBLOCK there would outlive the process and break the
 // shell's own reads): a terminal is opened again for a description of our own, which may be
-// non-blocking; a socket (the journal) is sent to with MSG_DONTWAIT; anything else (a pipe, a
-// file) is written only after poll says it takes output, at most PIPE_BUF bytes at a time,
-// which a pipe that polls writable always takes whole.
+// non-blocking; a socket (the journal) is sent to with MSG_DONTWAIT; a regular file, which poll
+// always calls writable, is written at once; anything else (a pipe, a FIFO) is written only
+// after poll says it takes output, at most PIPE_BUF bytes at a time, which a pipe that polls
+// writable always takes whole.
 #include "platform/console.h"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ enum class Face { kUnknown, kTerminal, kPlain };
 
 // How bytes reach stdout without waiting (see the file comment). kNone: stdout was closed when
 // the server started, and its number will be some socket's: nothing is written at all.
-enum class Writer { kPollFirst, kOwnDescription, kSocket, kNone };
+enum class Writer { kPollFirst, kOwnDescription, kSocket, kFile, kNone };
 
 // What one offer of bytes to the console came to.
 enum class Took { kSome, kNone, kFailed };  // kSome: `taken` bytes, 0 to all of them
@@ -109,6 +110,8 @@ void Setup() {
   }
   if (S_ISSOCK(info.st_mode)) {
     g_writer = Writer::kSocket;
+  } else if (S_ISREG(info.st_mode)) {
+    g_writer = Writer::kFile;
   } else if (g_face == Face::kTerminal) {
     const int own = OpenOwnTerminal(info);
     if (own >= 0) {
@@ -148,7 +151,7 @@ Took Offer(std::string_view bytes, std::size_t& taken) {
     ssize_t wrote = 0;
     if (g_writer == Writer::kSocket) {
       wrote = send(g_fd, data, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (g_writer == Writer::kOwnDescription) {
+    } else if (g_writer == Writer::kOwnDescription || g_writer == Writer::kFile) {
       wrote = write(g_fd, data, left);
     } else {
       struct pollfd watch {};
