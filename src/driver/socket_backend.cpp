@@ -369,12 +369,18 @@ void SocketBackend::CloseOldest() {
 int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     socklen_t length = sizeof addr;
+#if defined(SOCK_NONBLOCK)
+    // Non-blocking from the start, in the same call (Linux and the BSDs).
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+#else
     const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
     if (fd >= 0) {
       if (SetNonBlocking(fd)) return fd;
       CloseFd(fd);  // a socket that could block the loop is not taken
       return -1;
     }
+#endif
     const int err = errno;
     if ((err != EMFILE && err != ENFILE) || closing_.empty()) return -1;
     // Out of descriptors: the oldest background close gives its own up for the new client.
