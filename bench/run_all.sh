@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The benchmark run: builds the programs it needs, fetches the Debian peers, then, for each server
-# (mossgate, ngircd, inspircd, ircd-hybrid and the fan-out relay that stands for the machine's
-# ceiling), starts it fresh REPS times and runs every scenario of bench/loadgen against it (idle and
-# memory, connect, latency, throughput at 32 and at 400 bytes), takes the median of each figure
+# The benchmark run: builds the programs it needs, fetches the Debian peers, then, in REPS rounds,
+# starts each server (mossgate, ngircd, inspircd, ircd-hybrid and the fan-out relay that stands
+# for the machine's ceiling, measured right after mossgate) fresh and runs every scenario of
+# bench/loadgen against it (idle and memory, connect, latency, throughput at 32 and at 400
+# bytes), takes the median of each figure
 # and writes docs/BENCHMARKS.md with the machine, the versions, one table per scenario and the
 # two plots docs/bench-throughput.png and docs/bench-latency.png. The measuring runs, where root
 # may, in a private network and mount namespace: only loopback exists there, /etc/resolv.conf
@@ -133,6 +134,22 @@ run_tls_set() {
   stop_server
 }
 
+# The servers in the order one round measures them: as listed, except that the ceiling (when
+# listed) follows mossgate at once.
+measure_order() {
+  local name both=0 has_mossgate=0 has_ceiling=0
+  for name in $SERVERS; do
+    [ "$name" = mossgate ] && has_mossgate=1
+    [ "$name" = ceiling ] && has_ceiling=1
+  done
+  [ "$has_mossgate$has_ceiling" = 11 ] && both=1
+  for name in $SERVERS; do
+    [ "$name" = ceiling ] && [ "$both" = 1 ] && continue
+    echo "$name"
+    [ "$name" = mossgate ] && [ "$both" = 1 ] && echo ceiling
+  done
+}
+
 measure() {
   local stub_pid=""
   if [ "${BENCH_NS:-0}" = 1 ]; then
@@ -155,8 +172,10 @@ measure() {
   : >"$RESULTS"
   local name rep
   if [ "$TLS" != only ]; then
-    for name in $SERVERS; do
-      for rep in $(seq 1 "$REPS"); do
+    # Round by round, the ceiling right after mossgate: this machine's speed drifts over
+    # minutes, and a ratio of two medians taken ten minutes apart measured the drift as well.
+    for rep in $(seq 1 "$REPS"); do
+      for name in $(measure_order); do
         say "$name, run $rep of $REPS"
         run_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
       done
@@ -172,8 +191,8 @@ measure() {
       >/dev/null 2>&1; then
       say "openssl cannot make a certificate; the TLS sets are reported as unavailable"
     fi
-    for name in $TLS_SERVERS; do
-      for rep in $(seq 1 "$REPS"); do
+    for rep in $(seq 1 "$REPS"); do
+      for name in $TLS_SERVERS; do
         say "$name over TLS, run $rep of $REPS"
         run_tls_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
       done
@@ -343,7 +362,9 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "mossgate side by side with three IRC servers from Debian and with a trivial fan-out relay"
   echo "(\`bench/fanout_relay\`) that shows what this machine can relay at best. Written by"
   echo "\`bench/run_all.sh\` (\`make bench\`); every figure is the median of $REPS runs, each on a"
-  echo "freshly started server. The load generator is \`bench/loadgen\`."
+  echo "freshly started server. The runs go round by round, every server once per round and the"
+  echo "ceiling right after mossgate, so that a ratio compares runs made minutes apart. The load"
+  echo "generator is \`bench/loadgen\`."
   echo
   echo "## Machine"
   echo
