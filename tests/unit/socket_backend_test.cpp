@@ -2,15 +2,20 @@
 // exact bytes both ways under flow control, the peer's close and reset, the cut-off of a
 // client that stops reading, a port that stays bound while no handle listens (the backlog, the
 // server-full line and its paced log), ports that are not configured or in use, the graceful
-// close and its bound, the descriptor limit, the work counter and the wake-up descriptor. All
-// traffic stays on 127.0.0.1 on a port found free at run time; every wait is bounded in rounds
-// and in time, and no test asserts how long anything took.
+// close and its bound, the descriptor limit, the work counter and the wake-up descriptor, and
+// sends written from the caller's buffer, in plain and over TLS. All traffic stays on
+// 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
+// no test asserts how long anything took.
 #include "driver/socket_backend.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,9 +25,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "driver/tls.h"
+#include "support/temp_dir.h"
 
 namespace mossgate {
 namespace {
@@ -114,6 +124,38 @@ std::size_t FirstDifference(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   return i;
+}
+
+// A self-signed P-256 certificate for 127.0.0.1, valid for an hour, and its key, written as
+// cert.pem and key.pem (0600) into `dir`. False when any step fails.
+bool WriteSelfSignedCertificate(const testing::TempDir& dir) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (key == nullptr || cert == nullptr) return false;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto* common_name = reinterpret_cast<const unsigned char*>("127.0.0.1");
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, common_name, -1, -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return false;
+  }
+  auto pem = [](auto write) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (bio == nullptr || write(bio.get()) != 1) return std::string();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  const std::string cert_pem = pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+  const std::string key_pem = pem([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  return !cert_pem.empty() && !key_pem.empty() && dir.Write("cert.pem", cert_pem) &&
+         dir.Write("key.pem", key_pem, 0600);
 }
 
 // What another process's bind to `port` on `address` gets: 0, or errno. SO_REUSEADDR is set, as
@@ -277,6 +319,72 @@ class SocketBackendTest : public ::testing::Test {
     return client;
   }
 
+  // What RunBrackets handed over and what the client read.
+  struct BracketRun {
+    bool done = false;  // the client read everything in time
+    bool kept = false;  // the socket took only part of some bracket, so a tail was kept
+    std::string expected;
+    std::string got;
+  };
+
+  // Hands `handle` brackets of every size, as DriverSend does (chunks of 1024 bytes, one Poll
+  // after each), with a chunk from another buffer in every fourth bracket and one Send outside a
+  // bracket after each, overwriting every buffer right after; until output was kept and 4 MiB
+  // more was handed over, whatever the socket buffers of this machine hold. `read_some` appends
+  // what the client can read now, false once it cannot read any more. The client reads only once
+  // output is kept, and a little at a time.
+  BracketRun RunBrackets(int16_t handle, const std::function<bool(std::string&)>& read_some) {
+    const std::size_t sizes[] = {1, 1024, 1500, 70 * 1024, 5000, 600 * 1024};
+    BracketRun run;
+    std::string text;
+    std::string elsewhere;
+    unsigned round = 0;
+    std::size_t kept_at = 0;
+    bool client_open = true;
+    auto sending = [&] {
+      return run.expected.size() < 64 * 1024 * 1024 &&
+             (!run.kept || run.expected.size() < kept_at + (4 << 20));
+    };
+    run.done = Until([&] {
+      // Brackets go out back to back while the socket takes everything, so the one that fills
+      // it is cut, wherever its bytes are.
+      for (int n = 0; n < 64 && sending() && backend_.PendingBytes(handle) == 0; ++n) {
+        text = Pattern(sizes[round % std::size(sizes)], round);
+        elsewhere = Pattern(700, round + 7);
+        const bool interleave = round % 4 == 3;  // one chunk from another buffer, after the first
+        backend_.BeginSend(handle);
+        for (std::size_t at = 0; at < text.size(); at += 1024) {
+          const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
+          backend_.Send(handle, text.data() + at, n);
+          backend_.Poll();
+          run.expected.append(text, at, n);
+          if (interleave && at == 0) {
+            backend_.Send(handle, elsewhere.data(), elsewhere.size());
+            backend_.Poll();
+            run.expected += elsewhere;
+          }
+        }
+        backend_.EndSend(handle);
+        std::fill(text.begin(), text.end(), '#');
+        // Outside a bracket Send copies: its buffer may change as soon as it returns.
+        elsewhere = Pattern(300, round + 11);
+        backend_.Send(handle, elsewhere.data(), elsewhere.size());
+        run.expected += elsewhere;
+        std::fill(elsewhere.begin(), elsewhere.end(), '#');
+        if (!run.kept && backend_.PendingBytes(handle) > 0) {
+          run.kept = true;
+          kept_at = run.expected.size();
+        }
+        ++round;
+      }
+      for (int i = 0; i < 16 && client_open && (run.kept || !sending()); ++i) {
+        client_open = read_some(run.got);
+      }
+      return !sending() && run.got.size() >= run.expected.size();
+    });
+    return run;
+  }
+
   SocketBackend backend_{milliseconds{20}, CLOSE_TIME_LIMIT};
   int port_ = 0;
 };
@@ -391,61 +499,63 @@ TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
   const int16_t handle = backend_.Listen(port_);
   Fd client = Accepted(handle, 4096);
   ASSERT_GE(client.get(), 0);
-  const std::size_t sizes[] = {1, 1024, 1500, 70 * 1024, 5000, 200 * 1024};
-  std::string expected;
-  std::string got;
-  std::string text;
-  std::string elsewhere;
-  unsigned round = 0;
-  bool kept = false;
   int client_error = 0;
-  bool client_open = true;
-  // Until the socket has had to keep output and then 1 MiB more, whatever the socket buffers of
-  // this machine hold.
-  std::size_t kept_at = 0;
-  auto sending = [&] {
-    return expected.size() < 64 * 1024 * 1024 && (!kept || expected.size() < kept_at + (1 << 20));
-  };
-  const bool done = Until([&] {
-    if (sending() && backend_.PendingBytes(handle) < 256 * 1024) {
-      text = Pattern(sizes[round % std::size(sizes)], round);
-      elsewhere = Pattern(700, round + 7);
-      const bool interleave = round % 3 == 2;  // one chunk from another buffer, after the first
-      backend_.BeginSend(handle);
-      for (std::size_t at = 0; at < text.size(); at += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
-        backend_.Send(handle, text.data() + at, n);
-        backend_.Poll();
-        expected.append(text, at, n);
-        if (interleave && at == 0) {
-          backend_.Send(handle, elsewhere.data(), elsewhere.size());
-          backend_.Poll();
-          expected += elsewhere;
-        }
-      }
-      backend_.EndSend(handle);
-      std::fill(text.begin(), text.end(), '#');
-      // Outside a bracket Send copies: its buffer may change as soon as it returns.
-      elsewhere = Pattern(300, round + 11);
-      backend_.Send(handle, elsewhere.data(), elsewhere.size());
-      expected += elsewhere;
-      std::fill(elsewhere.begin(), elsewhere.end(), '#');
-      if (!kept && backend_.PendingBytes(handle) > 0) {
-        kept = true;
-        kept_at = expected.size();
-      }
-      ++round;
+  const BracketRun run = RunBrackets(
+      handle, [&](std::string& got) { return ClientReadSome(client.get(), got, client_error); });
+  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size()
+                        << ", client error " << std::strerror(client_error);
+  EXPECT_TRUE(run.kept) << "the socket took every bracket whole: no tail was ever kept";
+  EXPECT_TRUE(run.got == run.expected)
+      << "first difference at " << FirstDifference(run.got, run.expected);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+}
+
+// The same over TLS, where a write stops inside a record the socket cannot take: the rest, from
+// that record on, is kept in the backend's own copy and given to the session again from there,
+// a moved buffer with the same bytes.
+TEST_F(SocketBackendTest, BracketedSendsOverTlsArriveExactlyToASlowReader) {
+  const testing::TempDir dir;
+  ASSERT_TRUE(WriteSelfSignedCertificate(dir));
+  std::string error;
+  std::string warning;
+  const std::shared_ptr<TlsContext> context =
+      TlsContext::Load(dir.File("cert.pem"), dir.File("key.pem"), error, warning);
+  ASSERT_NE(context, nullptr) << error;
+  const int tls_port = FreePort();
+  const int16_t handle = backend_.Listen(port_);
+  backend_.ListenTls(port_, tls_port, context);
+  ASSERT_EQ(backend_.PortError(tls_port), "");
+  Fd client = Connect(tls_port, 4096);
+  ASSERT_GE(client.get(), 0);
+  ASSERT_GE(fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL, 0) | O_NONBLOCK), 0);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_context(
+      SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_NE(client_context, nullptr);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> session(SSL_new(client_context.get()), SSL_free);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(SSL_set_fd(session.get(), client.get()), 1);
+  // The client's handshake steps here, the server's inside the backend's calls.
+  ASSERT_TRUE(Until([&] {
+    const int done = SSL_connect(session.get());
+    backend_.Status(handle, nullptr);
+    return done == 1;
+  }));
+  ASSERT_EQ(WaitForState(handle, STATE_ESTABLISHED), STATE_ESTABLISHED);
+  ASSERT_TRUE(backend_.IsTls(handle));
+  const BracketRun run = RunBrackets(handle, [&](std::string& got) {
+    char buffer[4096];
+    const int n = SSL_read(session.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      return true;
     }
-    // The client reads only once output is kept, so the socket soon takes part of a bracket.
-    for (int i = 0; i < 16 && client_open && (kept || !sending()); ++i) {
-      client_open = ClientReadSome(client.get(), got, client_error);
-    }
-    return !sending() && got.size() >= expected.size();
+    const int why = SSL_get_error(session.get(), n);
+    return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
   });
-  EXPECT_TRUE(done) << "got " << got.size() << " of " << expected.size() << ", client error "
-                    << std::strerror(client_error);
-  EXPECT_TRUE(kept) << "the socket took every bracket whole: no tail was ever kept";
-  EXPECT_TRUE(got == expected) << "first difference at " << FirstDifference(got, expected);
+  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size();
+  EXPECT_TRUE(run.kept) << "the session took every bracket whole: no tail was ever kept";
+  EXPECT_TRUE(run.got == run.expected)
+      << "first difference at " << FirstDifference(run.got, run.expected);
   EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
 }
 
