@@ -319,6 +319,74 @@ class SocketBackendTest : public ::testing::Test {
     return client;
   }
 
+  // A TLS client of the test's own: non-blocking, OpenSSL, no certificate check.
+  struct TlsClient {
+    Fd fd;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> session{nullptr, SSL_free};
+  };
+
+  // TLS on a free port for the handles listening on port_, with a certificate made for the test.
+  // 0 when any step fails (the test has failed then).
+  int ListenTls() {
+    if (!tls_dir_.ok() || !WriteSelfSignedCertificate(tls_dir_)) return 0;
+    std::string error;
+    std::string warning;
+    const std::shared_ptr<TlsContext> context =
+        TlsContext::Load(tls_dir_.File("cert.pem"), tls_dir_.File("key.pem"), error, warning);
+    EXPECT_NE(context, nullptr) << error;
+    if (context == nullptr) return 0;
+    const int tls_port = FreePort();
+    backend_.ListenTls(port_, tls_port, context);
+    EXPECT_EQ(backend_.PortError(tls_port), "");
+    return tls_port;
+  }
+
+  // A TLS client whose handshake is done and whose session `handle` has taken; its session is
+  // null when that failed (the test has failed then). The client's handshake steps here, the
+  // server's inside the backend's calls.
+  TlsClient TlsAccepted(int16_t handle, int tls_port, int receive_buffer = 0) {
+    TlsClient client;
+    client.fd = Connect(tls_port, receive_buffer);
+    const int fd = client.fd.get();
+    client.context.reset(SSL_CTX_new(TLS_client_method()));
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) < 0 ||
+        client.context == nullptr) {
+      ADD_FAILURE() << "cannot set up the TLS client";
+      return client;
+    }
+    client.session.reset(SSL_new(client.context.get()));
+    if (client.session == nullptr || SSL_set_fd(client.session.get(), fd) != 1) {
+      ADD_FAILURE() << "cannot set up the TLS session";
+      client.session.reset();
+      return client;
+    }
+    const bool done = Until([&] {
+      const int step = SSL_connect(client.session.get());
+      backend_.Status(handle, nullptr);
+      return step == 1;
+    });
+    if (!done || WaitForState(handle, STATE_ESTABLISHED) != STATE_ESTABLISHED ||
+        !backend_.IsTls(handle)) {
+      ADD_FAILURE() << "the TLS connection did not reach the handle";
+      client.session.reset();
+    }
+    return client;
+  }
+
+  // One non-blocking TLS read into `got`; false once the session ended or failed, with `why`
+  // the SSL_get_error code (SSL_ERROR_ZERO_RETURN: the server's close_notify came).
+  static bool TlsReadSome(const TlsClient& client, std::string& got, int& why) {
+    char buffer[4096];
+    const int n = SSL_read(client.session.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    why = SSL_get_error(client.session.get(), n);
+    return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
+  }
+
   // What RunBrackets handed over and what the client read.
   struct BracketRun {
     bool done = false;  // the client read everything in time
@@ -387,6 +455,7 @@ class SocketBackendTest : public ::testing::Test {
 
   SocketBackend backend_{milliseconds{20}, CLOSE_TIME_LIMIT};
   int port_ = 0;
+  testing::TempDir tls_dir_;
 };
 
 TEST_F(SocketBackendTest, InitGivesAnAddressOfThisMachine) {
@@ -514,49 +583,103 @@ TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
 // that record on, is kept in the backend's own copy and given to the session again from there,
 // a moved buffer with the same bytes.
 TEST_F(SocketBackendTest, BracketedSendsOverTlsArriveExactlyToASlowReader) {
-  const testing::TempDir dir;
-  ASSERT_TRUE(WriteSelfSignedCertificate(dir));
-  std::string error;
-  std::string warning;
-  const std::shared_ptr<TlsContext> context =
-      TlsContext::Load(dir.File("cert.pem"), dir.File("key.pem"), error, warning);
-  ASSERT_NE(context, nullptr) << error;
-  const int tls_port = FreePort();
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
   const int16_t handle = backend_.Listen(port_);
-  backend_.ListenTls(port_, tls_port, context);
-  ASSERT_EQ(backend_.PortError(tls_port), "");
-  Fd client = Connect(tls_port, 4096);
-  ASSERT_GE(client.get(), 0);
-  ASSERT_GE(fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL, 0) | O_NONBLOCK), 0);
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_context(
-      SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  ASSERT_NE(client_context, nullptr);
-  const std::unique_ptr<SSL, decltype(&SSL_free)> session(SSL_new(client_context.get()), SSL_free);
-  ASSERT_NE(session, nullptr);
-  ASSERT_EQ(SSL_set_fd(session.get(), client.get()), 1);
-  // The client's handshake steps here, the server's inside the backend's calls.
-  ASSERT_TRUE(Until([&] {
-    const int done = SSL_connect(session.get());
-    backend_.Status(handle, nullptr);
-    return done == 1;
-  }));
-  ASSERT_EQ(WaitForState(handle, STATE_ESTABLISHED), STATE_ESTABLISHED);
-  ASSERT_TRUE(backend_.IsTls(handle));
-  const BracketRun run = RunBrackets(handle, [&](std::string& got) {
-    char buffer[4096];
-    const int n = SSL_read(session.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      got.append(buffer, static_cast<std::size_t>(n));
-      return true;
-    }
-    const int why = SSL_get_error(session.get(), n);
-    return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
-  });
-  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size();
+  const TlsClient client = TlsAccepted(handle, tls_port, 4096);
+  ASSERT_NE(client.session, nullptr);
+  int why = 0;
+  const BracketRun run =
+      RunBrackets(handle, [&](std::string& got) { return TlsReadSome(client, got, why); });
+  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size()
+                        << ", SSL error " << why;
   EXPECT_TRUE(run.kept) << "the session took every bracket whole: no tail was ever kept";
   EXPECT_TRUE(run.got == run.expected)
       << "first difference at " << FirstDifference(run.got, run.expected);
   EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+}
+
+// A TLS connection the server closes gets all that was kept for it, then close_notify, then the
+// FIN: the client can tell the end of the stream from a cut.
+TEST_F(SocketBackendTest, TlsCloseDeliversPendingOutputThenCloseNotify) {
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  const int16_t handle = backend_.Listen(port_);
+  TlsClient client = TlsAccepted(handle, tls_port, 4096);
+  ASSERT_NE(client.session, nullptr);
+  // More than the socket takes at once, so the close starts with output kept.
+  const std::string bytes = Pattern(3 << 20, 9);
+  ServerSend(handle, bytes);
+  EXPECT_GT(backend_.PendingBytes(handle), 0u);
+  backend_.Close(handle);
+  std::string got;
+  int why = 0;
+  bool open = true;
+  Until([&] {
+    for (int i = 0; i < 64 && open; ++i) open = TlsReadSome(client, got, why);
+    return !open;
+  });
+  EXPECT_FALSE(open);
+  EXPECT_EQ(why, SSL_ERROR_ZERO_RETURN) << "the session ended without close_notify";
+  EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size()
+                            << ", first difference at " << FirstDifference(got, bytes);
+  // Once the client has closed too, the server's side is gone as well.
+  client.fd.Reset();
+  EXPECT_TRUE(Until([&] { return backend_.ClosingCount() == 0; }));
+}
+
+// Over TLS too, a client that stops reading is cut off once more than the bound is kept for it.
+TEST_F(SocketBackendTest, TlsClientThatNeverReadsIsCutOffPastTheBound) {
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  const int16_t handle = backend_.Listen(port_);
+  const TlsClient client = TlsAccepted(handle, tls_port, 4096);
+  ASSERT_NE(client.session, nullptr);
+  const std::string chunk = Pattern(1024, 4);
+  std::size_t handed = 0;
+  uint8_t state = STATE_ESTABLISHED;
+  for (int i = 0; i < 64 * 1024 && state == STATE_ESTABLISHED; ++i) {  // at most 64 MiB
+    backend_.Send(handle, chunk.data(), chunk.size());
+    backend_.Poll();
+    handed += chunk.size();
+    state = backend_.Status(handle, nullptr);
+  }
+  EXPECT_EQ(state, STATE_RESET);
+  EXPECT_GT(handed, PENDING_OUTPUT_MAX);
+  EXPECT_EQ(backend_.PendingBytes(handle), 0u);
+}
+
+// Connections that never finish their handshake take no handle and are bounded in number: past
+// TLS_HANDSHAKE_MAX the oldest is closed, and that is logged.
+TEST_F(SocketBackendTest, TlsHandshakesAreBoundedOldestClosedFirst) {
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  std::vector<Fd> silent;
+  for (std::size_t i = 0; i <= TLS_HANDSHAKE_MAX; ++i) {
+    silent.push_back(Connect(tls_port));
+    ASSERT_GE(silent.back().get(), 0) << std::strerror(errno);
+    // Each is accepted before the next comes, so the first is the oldest.
+    ASSERT_TRUE(Until([&] {
+      return backend_.HandshakeCount() == std::min(i + 1, TLS_HANDSHAKE_MAX);
+    })) << i
+        << ": " << backend_.HandshakeCount();
+  }
+  EXPECT_EQ(backend_.HandshakeCount(), TLS_HANDSHAKE_MAX);
+  std::string got;
+  int error = 0;
+  bool open = true;
+  Until([&] {
+    open = ClientReadSome(silent.front().get(), got, error);
+    return !open;
+  });
+  EXPECT_FALSE(open) << "the oldest is still open";
+  EXPECT_TRUE(got.empty());
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_TRUE(ClientReadSome(silent[i].get(), got, error)) << i << " was closed too";
+  }
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_TRUE(g_log.front().starts_with("TLS HANDSHAKE LIMIT - 64 at once; closed the oldest"))
+      << g_log.front();
 }
 
 // A client's QUIT is its last line before it closes: every byte must be read before the handle
