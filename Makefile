@@ -12,10 +12,10 @@ FUZZ_SECONDS ?= 20
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: $(BUILD)/CMakeCache.txt
+# Configured on every build, so the flags of this run hold even where the build folder exists
+# (a `CI=true make test` after a plain one builds with -Werror); same flags, no rebuild.
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts the server in ./run/, where it finds or creates its three files.
@@ -23,10 +23,8 @@ run: build
 	mkdir -p run
 	cd run && ../$(BUILD)/mossgate $(ARGS)
 
-$(ASAN)/CMakeCache.txt:
-	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DMOSSGATE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-
-test-asan: $(ASAN)/CMakeCache.txt
+test-asan:
+	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DMOSSGATE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(ASAN) -j $(JOBS) --target unit_tests scenario_tests
 	cd $(ASAN) && ctest -L 'unit|scenario' -j $(JOBS) --output-on-failure
 

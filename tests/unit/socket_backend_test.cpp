@@ -416,7 +416,7 @@ class SocketBackendTest : public ::testing::Test {
     run.done = Until([&] {
       // Brackets go out back to back while the socket takes everything, so the one that fills
       // it is cut, wherever its bytes are.
-      for (int n = 0; n < 64 && sending() && backend_.PendingBytes(handle) == 0; ++n) {
+      for (int burst = 0; burst < 64 && sending() && backend_.PendingBytes(handle) == 0; ++burst) {
         text = Pattern(sizes[round % std::size(sizes)], round);
         elsewhere = Pattern(700, round + 7);
         const bool interleave = round % 4 == 3;  // one chunk from another buffer, after the first
