@@ -1,8 +1,9 @@
 // SocketBackend: the driver over non-blocking sockets. Status and Receive cost no system call
 // beyond the accept() or recv() they need: a peer's close or reset is discovered by the
-// server's own receive loop, which reads until a receive returns nothing. Output is written at
-// once when nothing is pending; what the socket refuses is written from Poll(), Status() and
-// Wait() as the socket drains, never more often than once a millisecond while the loop is busy.
+// server's own receive loop, which reads until a receive returns nothing. Output is written
+// when a DriverSend ends, straight from the caller's queue, when nothing is pending; only what
+// the socket refuses is copied, and written from Poll(), Status() and Wait() as the socket
+// drains, never more often than once a millisecond while the loop is busy.
 // The same service refuses clients on a port that has a refusal line and no handle listening.
 // Connections from the TLS port are accepted and handshaken by the same service and by Wait,
 // apart from the handles; a listening handle takes one only once its session is established.

@@ -77,7 +77,7 @@ std::string BuildStatusPage() {
   for (state.current_slot = 1; state.current_slot <= CLIENT_MAX; ++state.current_slot) {
     const int slot = state.current_slot;
     page += "<b>Handle" + BlankNumber(slot) + ":</b> ";
-    if (state.client_info[static_cast<std::size_t>(slot)].nick.empty()) {
+    if (Client(slot).nick.empty()) {
       page += "Waiting for connection...";
     } else {
       page += HtmlText(ClientPrefix(slot));
