@@ -453,6 +453,18 @@ class SocketBackendTest : public ::testing::Test {
     return run;
   }
 
+  // The client of a RunBrackets got every byte once and in order, some bracket was cut (else
+  // the run proved nothing about the kept tail), and the connection is still up. `detail` says
+  // how the client's reads ended.
+  void ExpectEveryByteOnce(const BracketRun& run, int16_t handle, const std::string& detail) {
+    EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size() << ", "
+                          << detail;
+    EXPECT_TRUE(run.kept) << "every bracket was taken whole: no tail was ever kept";
+    EXPECT_TRUE(run.got == run.expected)
+        << "first difference at " << FirstDifference(run.got, run.expected);
+    EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  }
+
   SocketBackend backend_{milliseconds{20}, CLOSE_TIME_LIMIT};
   int port_ = 0;
   testing::TempDir tls_dir_;
@@ -571,12 +583,7 @@ TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
   int client_error = 0;
   const BracketRun run = RunBrackets(
       handle, [&](std::string& got) { return ClientReadSome(client.get(), got, client_error); });
-  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size()
-                        << ", client error " << std::strerror(client_error);
-  EXPECT_TRUE(run.kept) << "the socket took every bracket whole: no tail was ever kept";
-  EXPECT_TRUE(run.got == run.expected)
-      << "first difference at " << FirstDifference(run.got, run.expected);
-  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  ExpectEveryByteOnce(run, handle, std::string("client error ") + std::strerror(client_error));
 }
 
 // The same over TLS, where a write stops inside a record the socket cannot take: the rest, from
@@ -591,12 +598,7 @@ TEST_F(SocketBackendTest, BracketedSendsOverTlsArriveExactlyToASlowReader) {
   int why = 0;
   const BracketRun run =
       RunBrackets(handle, [&](std::string& got) { return TlsReadSome(client, got, why); });
-  EXPECT_TRUE(run.done) << "got " << run.got.size() << " of " << run.expected.size()
-                        << ", SSL error " << why;
-  EXPECT_TRUE(run.kept) << "the session took every bracket whole: no tail was ever kept";
-  EXPECT_TRUE(run.got == run.expected)
-      << "first difference at " << FirstDifference(run.got, run.expected);
-  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  ExpectEveryByteOnce(run, handle, "SSL error " + std::to_string(why));
 }
 
 // A TLS connection the server closes gets all that was kept for it, then close_notify, then the
