@@ -646,6 +646,7 @@ void SocketBackend::BeginSend(int16_t handle) {
 }
 
 void SocketBackend::EndSend(int16_t handle) {
+  assert(handle == lending_ && "EndSend closes the bracket BeginSend opened");
   static_cast<void>(handle);
   FlushGathered();
   lending_ = -1;

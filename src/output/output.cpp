@@ -85,8 +85,6 @@ void FlushOutput(int slot) {
   if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
 }
 
-std::size_t UnsentOutput(int slot) { return OutputQueue(slot).size() + UntakenOutput(slot); }
-
 std::size_t UntakenOutput(int slot) {
   return CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
 }

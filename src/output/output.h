@@ -38,11 +38,8 @@ void SendToNeighbours(int slot, std::string_view text);
 // Sends the slot's OutputQueue on the slot's handle and empties it; nothing when it is empty.
 void FlushOutput(int slot);
 
-// What the slot's client has been sent but not yet taken: its OutputQueue and the bytes the
-// driver still keeps unsent for its handle.
-std::size_t UnsentOutput(int slot);
-
-// Of that, what the driver keeps: written to the client, which has not taken it yet.
+// What the driver still keeps unsent for the slot's handle: written to its client, which has
+// not taken it yet.
 std::size_t UntakenOutput(int slot);
 
 }  // namespace mossgate

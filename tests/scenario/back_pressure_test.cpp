@@ -20,6 +20,9 @@ namespace {
 
 using BackPressureTest = CommandTest;
 
+// What the slot's client has been sent but not yet taken: its queue and what the driver keeps.
+std::size_t UnsentOutput(int slot) { return OutputQueue(slot).size() + UntakenOutput(slot); }
+
 // Sixteen channels #c01..#c16 with 450-byte topics and no members: every LIST is 7,631 bytes.
 std::string MakeSixteenTopics() {
   std::string reply = ":srv 321 ann Channel :Users  Name\r\n";

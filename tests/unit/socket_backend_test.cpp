@@ -311,6 +311,19 @@ class SocketBackendTest : public ::testing::Test {
     return false;
   }
 
+  // Sends 1 KiB chunks to a client that does not read, one Poll after each, until the handle
+  // leaves state 4 (at most 64 MiB); returns how many bytes were handed over.
+  std::size_t SendUntilCutOff(int16_t handle) {
+    const std::string chunk = Pattern(1024, 4);
+    std::size_t handed = 0;
+    for (int i = 0; i < 64 * 1024 && backend_.Status(handle, nullptr) == STATE_ESTABLISHED; ++i) {
+      backend_.Send(handle, chunk.data(), chunk.size());
+      backend_.Poll();
+      handed += chunk.size();
+    }
+    return handed;
+  }
+
   // Connects a client to a handle listening on the test port and waits until it is accepted.
   Fd Accepted(int16_t handle, int receive_buffer = 0) {
     Fd client = Connect(port_, receive_buffer);
@@ -637,17 +650,8 @@ TEST_F(SocketBackendTest, TlsClientThatNeverReadsIsCutOffPastTheBound) {
   const int16_t handle = backend_.Listen(port_);
   const TlsClient client = TlsAccepted(handle, tls_port, 4096);
   ASSERT_NE(client.session, nullptr);
-  const std::string chunk = Pattern(1024, 4);
-  std::size_t handed = 0;
-  uint8_t state = STATE_ESTABLISHED;
-  for (int i = 0; i < 64 * 1024 && state == STATE_ESTABLISHED; ++i) {  // at most 64 MiB
-    backend_.Send(handle, chunk.data(), chunk.size());
-    backend_.Poll();
-    handed += chunk.size();
-    state = backend_.Status(handle, nullptr);
-  }
-  EXPECT_EQ(state, STATE_RESET);
-  EXPECT_GT(handed, PENDING_OUTPUT_MAX);
+  EXPECT_GT(SendUntilCutOff(handle), PENDING_OUTPUT_MAX);
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_RESET);
   EXPECT_EQ(backend_.PendingBytes(handle), 0u);
 }
 
@@ -758,17 +762,9 @@ TEST_F(SocketBackendTest, ClientThatNeverReadsIsCutOffPastTheBound) {
   Fd client = Accepted(handle, 4096);
   ASSERT_GE(client.get(), 0);
 
+  EXPECT_GT(SendUntilCutOff(handle), PENDING_OUTPUT_MAX);
+  ASSERT_EQ(backend_.Status(handle, nullptr), STATE_RESET);
   const std::string chunk = Pattern(1024, 4);
-  std::size_t handed = 0;
-  uint8_t state = STATE_ESTABLISHED;
-  for (int i = 0; i < 64 * 1024 && state == STATE_ESTABLISHED; ++i) {  // at most 64 MiB
-    backend_.Send(handle, chunk.data(), chunk.size());
-    backend_.Poll();
-    handed += chunk.size();
-    state = backend_.Status(handle, nullptr);
-  }
-  ASSERT_EQ(state, STATE_RESET);
-  EXPECT_GT(handed, PENDING_OUTPUT_MAX);
   backend_.Send(handle, chunk.data(), chunk.size());  // dropped, harmlessly
   EXPECT_EQ(backend_.Status(handle, nullptr), STATE_RESET);
 
