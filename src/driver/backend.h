@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,9 @@ class Backend {
   virtual ~Backend() = default;
 
   // Initialises the driver on `vector`. True when it answers; then `local_address` is the
-  // machine's IPv4 address (first non-loopback, else 127.0.0.1 for sockets). Sockets also
+  // machine's address (sockets: its first non-loopback IPv4 address, else 127.0.0.1). Sockets also
   // raise the process's soft descriptor limit to its hard limit here (logged when it fails).
-  virtual bool Init(int32_t vector, Ipv4Bytes& local_address) = 0;
+  virtual bool Init(int32_t vector, NetAddress& local_address) = 0;
 
   // Opens a listening handle on TCP `port` (0..65535) and returns it.
   virtual int16_t Listen(int32_t port) = 0;
@@ -52,8 +53,9 @@ class Backend {
 
   // The handle's state. A listening handle accepts one waiting connection into itself here
   // and reports 4 from then on. For an accepted connection (state 4, and 7 or 8 once it is
-  // gone) `peer` (when not null) receives the remote IPv4 address; otherwise it is left alone.
-  virtual uint8_t Status(int16_t handle, Ipv4Bytes* peer) = 0;
+  // gone) `peer` (when not null) receives the remote address (IPv4 for an IPv4 client, whatever
+  // socket took it); otherwise it is left alone.
+  virtual uint8_t Status(int16_t handle, NetAddress* peer) = 0;
 
   // Copies at most `capacity` received bytes into `buffer`; 0 at once when nothing is waiting.
   // Bytes that arrive after a Wait may be seen only by the next Wait, or a bounded short while
@@ -101,6 +103,14 @@ class Backend {
   // False when the last Wait found the wake-up descriptor quiet, so reading it would find
   // nothing; true after a Wait that saw it readable, was interrupted or failed, or before any.
   virtual bool WakeFdReadable() const = 0;
+
+  // The address `port`'s listening socket binds, set before the port is first listened on:
+  // nothing (the default) is every interface, IPv4 and IPv6; 0.0.0.0 every IPv4 interface, ::
+  // every IPv6 one; any other address that address alone. A backend without sockets ignores it.
+  virtual void SetListenAddress(int32_t port, std::optional<NetAddress> address) {
+    static_cast<void>(port);
+    static_cast<void>(address);
+  }
 
   // Why listening on `port` failed ("" when it did not, or was never tried).
   virtual std::string PortError(int32_t port) const = 0;

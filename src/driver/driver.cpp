@@ -10,8 +10,8 @@ namespace mossgate {
 namespace {
 
 Backend* g_backend = nullptr;
-Ipv4Bytes g_local_address{0, 0, 0, 0};
-Ipv4Bytes g_connection_peer{0, 0, 0, 0};
+NetAddress g_local_address;
+NetAddress g_connection_peer;
 std::array<char, DRIVER_CHUNK> g_receive_buffer{};
 // Handles the server closed and has not listened on since. A slot's handle is closed by
 // QuitClient alone, so this is what tells the line cutter that its client has left.
@@ -23,8 +23,8 @@ bool ValidHandle(int16_t handle) { return handle >= 0 && handle <= HANDLE_MAX; }
 
 void SetBackend(Backend* backend) {
   g_backend = backend;
-  g_local_address = {0, 0, 0, 0};
-  g_connection_peer = {0, 0, 0, 0};
+  g_local_address = NetAddress{};
+  g_connection_peer = NetAddress{};
   g_closed.fill(false);
 }
 
@@ -35,13 +35,13 @@ Backend& CurrentBackend() {
 
 int16_t DriverInit(int32_t& vector) {
   if (vector == 0) vector = DEFAULT_VECTOR;
-  Ipv4Bytes address{0, 0, 0, 0};
+  NetAddress address;
   if (!CurrentBackend().Init(vector, address)) return 0;
   g_local_address = address;
   return 1;
 }
 
-const Ipv4Bytes& LocalAddress() { return g_local_address; }
+const NetAddress& LocalAddress() { return g_local_address; }
 
 int16_t DriverListen(int32_t port) {
   const int16_t handle = CurrentBackend().Listen(port);
@@ -59,7 +59,7 @@ bool DriverClosedByServer(int16_t handle) {
 }
 
 uint8_t DriverStatus(int16_t handle) {
-  Ipv4Bytes peer{0, 0, 0, 0};
+  NetAddress peer;
   const uint8_t result = CurrentBackend().Status(handle, &peer);
   g_connection_peer = peer;
   return result;
@@ -71,7 +71,7 @@ std::string PeerAddress(int16_t handle) {
   // not lose its host (bans test it). A listening or free handle has none.
   const uint8_t s = DriverStatus(handle);
   if (s != STATE_ESTABLISHED && s != STATE_PEER_CLOSED && s != STATE_RESET) return "0.0.0.0";
-  return DottedAddress(g_connection_peer);
+  return HostText(g_connection_peer);
 }
 
 std::string_view DriverReceiveView(int16_t handle) {

@@ -25,7 +25,7 @@ Backend& CurrentBackend();
 int16_t DriverInit(int32_t& vector);
 
 // The machine's address as the last successful DriverInit reported it (0.0.0.0 before).
-const Ipv4Bytes& LocalAddress();
+const NetAddress& LocalAddress();
 
 int16_t DriverListen(int32_t port);
 void DriverClose(int16_t handle);
@@ -38,8 +38,8 @@ bool DriverClosedByServer(int16_t handle);
 // address) for PeerAddress.
 uint8_t DriverStatus(int16_t handle);
 
-// The peer's dotted address of an accepted connection (established, or already gone), else
-// "0.0.0.0" (a listening or free handle).
+// The peer's host text of an accepted connection (established, or already gone): dotted for
+// IPv4, "0::1" style for IPv6 (HostText); else "0.0.0.0" (a listening or free handle).
 std::string PeerAddress(int16_t handle);
 
 // One receive: at most 1024 bytes, "" at once when nothing is waiting. No copy is made: the

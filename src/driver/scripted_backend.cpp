@@ -7,7 +7,7 @@
 
 namespace mossgate {
 
-int ScriptedBackend::Connect(int32_t port, Ipv4Bytes peer) {
+int ScriptedBackend::Connect(int32_t port, NetAddress peer) {
   auto open = open_ports_.find(port);
   if (open == open_ports_.end() || !open->second) return 0;
   const int id = next_client_++;
@@ -95,7 +95,7 @@ void ScriptedBackend::FailPort(int32_t port, std::string reason) {
   failed_ports_[port] = std::move(reason);
 }
 
-bool ScriptedBackend::Init(int32_t vector, Ipv4Bytes& local) {
+bool ScriptedBackend::Init(int32_t vector, NetAddress& local) {
   calls.push_back({Op::kInit, -1, vector, ""});
   if (!init_succeeds) return false;
   local = local_address;
@@ -131,7 +131,7 @@ void ScriptedBackend::Close(int16_t handle) {
   pool_.Release(handle);
 }
 
-uint8_t ScriptedBackend::Status(int16_t handle, Ipv4Bytes* peer) {
+uint8_t ScriptedBackend::Status(int16_t handle, NetAddress* peer) {
   uint8_t result = STATE_CLOSED;
   auto it = handles_.find(handle);
   if (it != handles_.end() && pool_.InUse(handle)) {

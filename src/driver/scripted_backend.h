@@ -35,7 +35,7 @@ class ScriptedBackend : public Backend {
   // accepts it. On a port with a refusal line and no handle free to take it, it is sent the
   // line and closed by the server at once (it never gets a handle). On a port no listen has
   // opened (never listened on, or its last listen failed) it is refused (0).
-  int Connect(int32_t port, Ipv4Bytes peer = {127, 0, 0, 1});
+  int Connect(int32_t port, NetAddress peer = Ipv4Bytes{127, 0, 0, 1});
   // The handle that accepted the client, -1 while it waits.
   int HandleOf(int client) const;
   // Bytes the client sends; received by the server in pieces of at most 1024.
@@ -61,15 +61,15 @@ class ScriptedBackend : public Backend {
   void FailPort(int32_t port, std::string reason);
 
   bool init_succeeds = true;
-  Ipv4Bytes local_address{192, 168, 0, 5};
+  NetAddress local_address = Ipv4Bytes{192, 168, 0, 5};
   std::vector<Call> calls;
   bool record_status_calls = true;
 
   // Backend.
-  bool Init(int32_t vector, Ipv4Bytes& local) override;
+  bool Init(int32_t vector, NetAddress& local) override;
   int16_t Listen(int32_t port) override;
   void Close(int16_t handle) override;
-  uint8_t Status(int16_t handle, Ipv4Bytes* peer) override;
+  uint8_t Status(int16_t handle, NetAddress* peer) override;
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
@@ -84,7 +84,7 @@ class ScriptedBackend : public Backend {
 
  private:
   struct Client {
-    Ipv4Bytes peer{};
+    NetAddress peer;
     int handle = -1;
     std::string to_server;          // bytes not yet received by the server
     std::string from_server;        // bytes the server sent, not yet taken

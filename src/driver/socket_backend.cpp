@@ -116,6 +116,70 @@ std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point until,
   return std::chrono::ceil<std::chrono::milliseconds>(until - now);
 }
 
+// A socket listening on `port` at `address` (nullptr: any address of the family); with
+// `v6only` an IPv6 socket takes IPv6 clients only, without it IPv4 ones too.
+struct Listener {
+  int fd = -1;
+  int err = 0;  // errno of the step that failed
+};
+
+Listener OpenListener(int family, const uint8_t* address, int32_t port, bool v6only) {
+  Listener out;
+  out.fd = socket(family, SOCK_STREAM, 0);
+  if (out.fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const auto net_port = htons(static_cast<uint16_t>(port));
+  if (family == AF_INET6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = net_port;
+    addr.sin6_addr = in6addr_any;
+    if (address != nullptr) std::memcpy(&addr.sin6_addr, address, 16);
+    std::memcpy(&storage, &addr, sizeof addr);
+    length = sizeof addr;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = net_port;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr) std::memcpy(&addr.sin_addr, address, 4);
+    std::memcpy(&storage, &addr, sizeof addr);
+    length = sizeof addr;
+  }
+  const int one = 1;
+  const int v6 = v6only ? 1 : 0;
+  if (setsockopt(out.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+      (family == AF_INET6 && setsockopt(out.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6, sizeof v6) < 0) ||
+      !SetNonBlocking(out.fd) ||
+      bind(out.fd, reinterpret_cast<const sockaddr*>(&storage), length) < 0 ||
+      listen(out.fd, LISTEN_BACKLOG) < 0) {
+    out.err = errno;
+    CloseFd(out.fd);
+    out.fd = -1;
+  }
+  return out;
+}
+
+// The client's address as accept() gave it; an IPv4 client of an IPv6 socket is IPv4.
+NetAddress PeerOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &addr, sizeof v6);
+    std::array<uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    return NetAddress::Ipv6(bytes);
+  }
+  sockaddr_in v4;
+  std::memcpy(&v4, &addr, sizeof v4);
+  Ipv4Bytes bytes;
+  std::memcpy(bytes.data(), &v4.sin_addr.s_addr, bytes.size());  // network order: first octet
+  return NetAddress(bytes);
+}
+
 std::string LimitText(rlim_t value) {
   return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
 }
@@ -174,15 +238,16 @@ SocketBackend::~SocketBackend() {
   }
   for (auto& [port, row] : ports_) {
     if (row.fd >= 0) CloseFd(row.fd);
+    if (row.fd2 >= 0) CloseFd(row.fd2);
   }
   for (Closing& c : closing_) CloseFd(c.fd);
   for (Handshake& h : handshakes_) CloseFd(h.fd);
 }
 
-bool SocketBackend::Init(int32_t, Ipv4Bytes& local_address) {
+bool SocketBackend::Init(int32_t, NetAddress& local_address) {
   const std::string limit_error = RaiseDescriptorLimit();
   if (!limit_error.empty()) Log(limit_error);  // the server runs on with the lower limit
-  local_address = {127, 0, 0, 1};
+  local_address = Ipv4Bytes{127, 0, 0, 1};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) < 0) return true;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
@@ -190,7 +255,9 @@ bool SocketBackend::Init(int32_t, Ipv4Bytes& local_address) {
     if ((it->ifa_flags & IFF_LOOPBACK) != 0 || (it->ifa_flags & IFF_UP) == 0) continue;
     sockaddr_in addr;
     std::memcpy(&addr, it->ifa_addr, sizeof addr);
-    std::memcpy(local_address.data(), &addr.sin_addr.s_addr, 4);  // network order: first octet
+    Ipv4Bytes bytes;
+    std::memcpy(bytes.data(), &addr.sin_addr.s_addr, 4);  // network order: first octet first
+    local_address = bytes;
     break;
   }
   freeifaddrs(list);
@@ -203,29 +270,27 @@ void SocketBackend::OpenPort(int32_t port, PortRow& row, Clock::time_point now) 
     row.retry_at = Clock::time_point::max();
     return;
   }
-  int err = 0;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    err = errno;
+  Listener first;
+  Listener second;
+  if (row.address) {
+    const NetAddress& a = *row.address;
+    first = OpenListener(a.IsIpv6() ? AF_INET6 : AF_INET, a.bytes.data(), port, true);
   } else {
-    const int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 || !SetNonBlocking(fd) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
-        listen(fd, LISTEN_BACKLOG) < 0) {
-      err = errno;
-      CloseFd(fd);
+    first = OpenListener(AF_INET6, nullptr, port, false);
+    if (first.fd < 0 && first.err != EADDRINUSE && first.err != EACCES) {
+      // No IPv6, or IPv6 sockets that cannot take IPv4 clients: IPv4 on a socket of its own,
+      // and IPv6 beside it where there is any.
+      first = OpenListener(AF_INET, nullptr, port, false);
+      if (first.fd >= 0) second = OpenListener(AF_INET6, nullptr, port, true);
     }
   }
-  if (err != 0) {
-    row.error = std::strerror(err);
+  if (first.fd < 0) {
+    row.error = std::strerror(first.err);
     row.retry_at = now + port_retry_;
     return;
   }
-  row.fd = fd;
+  row.fd = first.fd;
+  row.fd2 = second.fd;
   row.error.clear();
   row.accept_hint = true;
 }
@@ -270,6 +335,11 @@ void SocketBackend::UpdateRefusing() {
   for (const auto& [port, row] : ports_) {
     if (row.fd >= 0 && row.listeners == 0 && !row.refusal.empty()) refusing_ = true;
   }
+}
+
+void SocketBackend::SetListenAddress(int32_t port, std::optional<NetAddress> address) {
+  if (port < 1 || port > 65535) return;
+  ports_[port].address = address;
 }
 
 void SocketBackend::SetRefusalLine(int32_t port, std::string line) {
@@ -367,16 +437,27 @@ void SocketBackend::CloseOldest() {
   closing_.erase(closing_.begin());
 }
 
-int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now) {
+int SocketBackend::AcceptFd(const PortRow& port_row, NetAddress& peer, Clock::time_point now) {
+  const int fd = AcceptOn(port_row.fd, peer, now);
+  if (fd >= 0 || port_row.fd2 < 0) return fd;
+  return AcceptOn(port_row.fd2, peer, now);
+}
+
+int SocketBackend::AcceptOn(int listen_fd, NetAddress& peer, Clock::time_point now) {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    sockaddr_storage addr{};
     socklen_t length = sizeof addr;
 #if defined(SOCK_NONBLOCK)
     // Non-blocking from the start, in the same call (Linux and the BSDs).
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length, SOCK_NONBLOCK);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      peer = PeerOf(addr);
+      return fd;
+    }
 #else
     const int fd = accept(listen_fd, reinterpret_cast<sockaddr*>(&addr), &length);
     if (fd >= 0) {
+      peer = PeerOf(addr);
       if (SetNonBlocking(fd)) return fd;
       CloseFd(fd);  // a socket that could block the loop is not taken
       return -1;
@@ -394,8 +475,8 @@ int SocketBackend::AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point 
 
 uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   if (!port_row.accept_hint && Clock::now() < port_row.accept_at) return STATE_LISTENING;
-  sockaddr_in addr{};
-  const int fd = AcceptFd(port_row.fd, addr, Clock::now());
+  NetAddress peer;
+  const int fd = AcceptFd(port_row, peer, Clock::now());
   if (fd < 0) {
     // EAGAIN: nobody waiting. ECONNABORTED, EMFILE and the like: nobody we can take now. Both
     // leave the handle listening.
@@ -411,7 +492,7 @@ uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
   row = HandleRow{};
   row.kind = Kind::kConnection;
   row.fd = fd;
-  std::memcpy(row.peer.data(), &addr.sin_addr.s_addr, 4);  // network order: first octet first
+  row.peer = peer;
   ++work_;
   Unlisten(port);
   return STATE_ESTABLISHED;
@@ -423,12 +504,10 @@ void SocketBackend::RefuseWaiting(Clock::time_point now) {
     if (!row.accept_hint && now < row.accept_at) continue;
     int refused = 0;
     for (; refused < REFUSALS_PER_STEP; ++refused) {
-      sockaddr_in addr{};
-      const int fd = AcceptFd(row.fd, addr, now);
+      NetAddress peer;
+      const int fd = AcceptFd(row, peer, now);
       if (fd < 0) break;
-      Ipv4Bytes peer{0, 0, 0, 0};
-      std::memcpy(peer.data(), &addr.sin_addr.s_addr, 4);
-      Note(refused_, now, "SERVER FULL - Refused " + DottedAddress(peer));
+      Note(refused_, now, "SERVER FULL - Refused " + HostText(peer));
       // Closed like any other: the line, our FIN, then the client's lines read and dropped
       // until it closes, so that it reads the line instead of a reset.
       Closing closing;
@@ -443,7 +522,7 @@ void SocketBackend::RefuseWaiting(Clock::time_point now) {
   }
 }
 
-uint8_t SocketBackend::Status(int16_t handle, Ipv4Bytes* peer) {
+uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   FlushGathered();
   MaybeService();
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
@@ -773,6 +852,7 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (const auto& [port, row] : ports_) {
     if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty() || port == tls_port_)) {
       add(row.fd, POLLIN, Target::kPort, port);
+      if (row.fd2 >= 0) add(row.fd2, POLLIN, Target::kPortSecond, port);
     }
   }
   for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
@@ -861,6 +941,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
         if (!row.accept_hint) row.accept_at = now + ACCEPT_RECHECK;
         break;
       }
+      case Target::kPortSecond:  // right after its port's first socket
+        if ((revents & (POLLIN | POLLERR)) != 0) ports_.find(owner.key)->second.accept_hint = true;
+        break;
       case Target::kConnection: {
         HandleRow& row = handles_[static_cast<std::size_t>(owner.key)];
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
@@ -920,8 +1003,8 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
   if (!port_row.accept_hint && now < port_row.accept_at) return;
   int taken = 0;
   for (; taken < REFUSALS_PER_STEP; ++taken) {
-    sockaddr_in addr{};
-    const int fd = AcceptFd(port_row.fd, addr, now);
+    NetAddress peer;
+    const int fd = AcceptFd(port_row, peer, now);
     if (fd < 0) break;
     const int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
@@ -929,7 +1012,7 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
     }
     Handshake hs;
     hs.fd = fd;
-    std::memcpy(hs.peer.data(), &addr.sin_addr.s_addr, 4);
+    hs.peer = peer;
     hs.tls = std::make_unique<TlsStream>(*tls_context_, fd);
     if (!hs.tls->ok()) {
       CloseFd(fd);  // the library is out of memory: as if the client had not come
@@ -943,7 +1026,7 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
       if (oldest == handshakes_.end()) oldest = handshakes_.begin();
       Note(tls_evicted_, now,
            "TLS HANDSHAKE LIMIT - " + std::to_string(handshakes_.size()) +
-               " at once; closed the oldest, from " + DottedAddress(oldest->peer));
+               " at once; closed the oldest, from " + HostText(oldest->peer));
       CloseFd(oldest->fd);
       handshakes_.erase(oldest);
     }
@@ -968,7 +1051,7 @@ void SocketBackend::ProgressHandshakes(Clock::time_point now, bool only_ready) {
       const bool due = !only_ready || hs.revents != 0 || now >= hs.deadline;
       hs.revents = 0;
       if (due && now >= hs.deadline) {
-        Note(tls_timeout_, now, "TLS HANDSHAKE TIMEOUT - " + DottedAddress(hs.peer));
+        Note(tls_timeout_, now, "TLS HANDSHAKE TIMEOUT - " + HostText(hs.peer));
         CloseFd(hs.fd);
         gone = true;
       } else if (due) {
@@ -978,7 +1061,7 @@ void SocketBackend::ProgressHandshakes(Clock::time_point now, bool only_ready) {
           ++work_;
         } else if (r == TlsResult::kFailed || r == TlsResult::kClosed) {
           Note(tls_failed_, now,
-               "TLS HANDSHAKE FAILED - " + DottedAddress(hs.peer) + ": " + hs.tls->error());
+               "TLS HANDSHAKE FAILED - " + HostText(hs.peer) + ": " + hs.tls->error());
           CloseFd(hs.fd);
           gone = true;
         }
@@ -987,7 +1070,7 @@ void SocketBackend::ProgressHandshakes(Clock::time_point now, bool only_ready) {
     if (!gone && hs.done && refuse) {
       // Every slot is taken: the client is told so inside its session, then closed as any
       // other (close_notify, FIN, its input drained).
-      Note(refused_, now, "SERVER FULL - Refused " + DottedAddress(hs.peer));
+      Note(refused_, now, "SERVER FULL - Refused " + HostText(hs.peer));
       Closing closing;
       closing.fd = hs.fd;
       closing.tls = std::move(hs.tls);
@@ -1008,14 +1091,21 @@ void SocketBackend::ServiceTls(Clock::time_point now) {
   std::vector<pollfd>& fds = poll_fds_;
   fds.clear();
   auto it = ports_.find(tls_port_);
-  if (it != ports_.end() && it->second.fd >= 0) fds.push_back({it->second.fd, POLLIN, 0});
+  if (it != ports_.end() && it->second.fd >= 0) {
+    fds.push_back({it->second.fd, POLLIN, 0});
+    if (it->second.fd2 >= 0) fds.push_back({it->second.fd2, POLLIN, 0});
+  }
   const std::size_t first = fds.size();
   for (const Handshake& hs : handshakes_) {
     if (hs.done) continue;
     fds.push_back({hs.fd, static_cast<short>(hs.tls->WantsWrite() ? POLLOUT : POLLIN), 0});
   }
   if (poll(fds.data(), static_cast<nfds_t>(fds.size()), 0) > 0) {
-    if (first == 1) it->second.accept_hint = (fds[0].revents & (POLLIN | POLLERR)) != 0;
+    if (first > 0) {
+      bool waiting = false;
+      for (std::size_t i = 0; i < first; ++i) waiting |= (fds[i].revents & (POLLIN | POLLERR)) != 0;
+      it->second.accept_hint = waiting;
+    }
     std::size_t at = first;
     for (Handshake& hs : handshakes_) {
       if (!hs.done) hs.revents = fds[at++].revents;

@@ -1,5 +1,5 @@
-// The production backend: the resident TCP/IP driver stood in for by non-blocking IPv4 TCP
-// sockets and poll(), portable to Linux, the BSDs and macOS. It owns every descriptor the
+// The production backend: the resident TCP/IP driver stood in for by non-blocking TCP sockets
+// (IPv4 and IPv6) and poll(), portable to Linux, the BSDs and macOS. It owns every descriptor the
 // server uses on the network: one shared listening socket per port, the accepted connections
 // behind handles 0..HANDLE_MAX, and the connections the server has closed (or refused) that
 // are still being flushed and shut down in the background. The handle numbering rule is
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,13 +76,13 @@ class SocketBackend : public Backend {
   // Always succeeds; `local_address` is the first non-loopback IPv4 address of an interface
   // that is up, else 127.0.0.1. The vector is not used. Raises the soft RLIMIT_NOFILE to the
   // hard limit (where the system caps it lower, to that cap); a failure is logged, not fatal.
-  bool Init(int32_t vector, Ipv4Bytes& local_address) override;
+  bool Init(int32_t vector, NetAddress& local_address) override;
 
   // Port 0 opens nothing; a port outside 1..65535 or one that cannot be opened is remembered
   // as failed. Either way the handle reports state 0. -1 when all handles are in use.
   int16_t Listen(int32_t port) override;
   void Close(int16_t handle) override;
-  uint8_t Status(int16_t handle, Ipv4Bytes* peer) override;
+  uint8_t Status(int16_t handle, NetAddress* peer) override;
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
@@ -100,6 +101,9 @@ class SocketBackend : public Backend {
   // it was never tried.
   std::string PortError(int32_t port) const override;
   void SetRefusalLine(int32_t port, std::string line) override;
+  // Every interface is one IPv6 socket that also takes IPv4 clients (IPV6_V6ONLY off), or,
+  // where the system has no such socket, an IPv4 and an IPv6 one; without IPv6, IPv4 alone.
+  void SetListenAddress(int32_t port, std::optional<NetAddress> address) override;
   void SetLogSink(LogSink sink) override { log_ = sink; }
   void ListenTls(int32_t port, int32_t tls_port, std::shared_ptr<TlsContext> context) override;
   bool IsTls(int16_t handle) const override;
@@ -132,7 +136,7 @@ class SocketBackend : public Backend {
     Kind kind = Kind::kFree;
     int32_t port = 0;  // kListening: the port listened on
     int fd = -1;       // kConnection: the socket, -1 once it is gone (state 8)
-    Ipv4Bytes peer{0, 0, 0, 0};
+    NetAddress peer;
     PendingOutput out;
     // Received in one large read but not yet handed out in the driver's 1024-byte pieces.
     std::string in;
@@ -149,8 +153,12 @@ class SocketBackend : public Backend {
   };
 
   struct PortRow {
-    int fd = -1;          // the shared listening socket, -1 until it opened (or while failed)
-    int listeners = 0;    // handles listening on the port without a connection yet
+    int fd = -1;  // the shared listening socket, -1 until it opened (or while failed)
+    // The IPv6 socket of an every-interface port on a system whose IPv6 sockets take no IPv4
+    // clients (then `fd` is the IPv4 one); -1 elsewhere.
+    int fd2 = -1;
+    std::optional<NetAddress> address;  // what it binds; nothing: every interface
+    int listeners = 0;                  // handles listening on the port without a connection yet
     std::string refusal;  // sent to a client arriving while no handle listens; "" lets it wait
     std::string error;    // why the last attempt to open it failed; "" when it did not
     Clock::time_point retry_at{};
@@ -174,7 +182,7 @@ class SocketBackend : public Backend {
   // and waiting for a listening handle.
   struct Handshake {
     int fd = -1;
-    Ipv4Bytes peer{0, 0, 0, 0};
+    NetAddress peer;
     std::unique_ptr<TlsStream> tls;
     Clock::time_point deadline{};
     bool done = false;
@@ -188,7 +196,7 @@ class SocketBackend : public Backend {
     Clock::time_point quiet_until{};  // no line before this
   };
 
-  enum class Target { kPort, kConnection, kClosing, kHandshake, kExtra };
+  enum class Target { kPort, kPortSecond, kConnection, kClosing, kHandshake, kExtra };
   struct PollOwner {
     Target target;
     int32_t key;  // the port, the handle or the index in closing_
@@ -197,7 +205,9 @@ class SocketBackend : public Backend {
   void OpenPort(int32_t port, PortRow& row, Clock::time_point now);
   void Unlisten(int32_t port);
   void UpdateRefusing();
-  int AcceptFd(int listen_fd, sockaddr_in& addr, Clock::time_point now);  // -1: nobody taken
+  // A waiting client of the port, non-blocking, and its address; -1: nobody taken.
+  int AcceptFd(const PortRow& port_row, NetAddress& peer, Clock::time_point now);
+  int AcceptOn(int listen_fd, NetAddress& peer, Clock::time_point now);
   uint8_t Accept(HandleRow& row, PortRow& port_row);  // the state the handle reports
   void RefuseWaiting(Clock::time_point now);
   void BeginClose(Closing closing, Clock::time_point now);

@@ -79,7 +79,8 @@ void ReadConfiguration(std::string_view ini) {
     if (key.empty()) continue;
     const bool known = key == "port" || key == "tcpdrv" || key == "domain" || key == "network" ||
                        key == "webport" || key == "pinginterval" || key == "pingtimeout" ||
-                       key == "tlsport" || key == "tlscert" || key == "tlskey";
+                       key == "tlsport" || key == "tlscert" || key == "tlskey" ||
+                       key == "address" || key == "webaddress";
     if (!known) continue;  // nothing is read for it: the next item is a key again
     // A known key with nothing at all after it has no value; leave its setting alone.
     if (reader.AtEnd()) break;
@@ -94,6 +95,20 @@ void ReadConfiguration(std::string_view ini) {
       } else {
         state.tls_key = value;
         LogLine("TLS key: " + value);
+      }
+      continue;
+    }
+
+    if (key == "address" || key == "webaddress") {
+      // An IPv4 or IPv6 literal, checked by the start-up; blanks around it are not part of it,
+      // and nothing at all is every interface.
+      const std::string value(TrimBlanks(reader.ReadRestOfLine()));
+      if (key == "address") {
+        state.irc_address = value;
+        LogLine("Listen address: " + value);
+      } else {
+        state.web_address = value;
+        LogLine("HTTP address: " + value);
       }
       continue;
     }

@@ -3,6 +3,7 @@
 #include "server/server.h"
 
 #include <memory>
+#include <optional>
 
 #include "commands/oper_check.h"
 #include "conn/input.h"
@@ -57,6 +58,7 @@ bool BringUpTls() {
     LogLine(error);
     return false;
   }
+  CurrentBackend().SetListenAddress(state.tls_port, ParseAddress(state.irc_address));
   CurrentBackend().ListenTls(state.server_port, state.tls_port, std::move(context));
   const std::string port_error = CurrentBackend().PortError(state.tls_port);
   if (!port_error.empty()) {
@@ -77,6 +79,8 @@ bool BringUp() {
   LogLine("Resetting all sockets for listening...");
   // A client arriving while all 16 slots are taken is told so and closed; a refused connection
   // would make its client take the server for down.
+  CurrentBackend().SetListenAddress(state.server_port, ParseAddress(state.irc_address));
+  CurrentBackend().SetListenAddress(state.web_port, ParseAddress(state.web_address));
   CurrentBackend().SetRefusalLine(state.server_port,
                                   "ERROR :Closing Link: Server is full (16 clients)\r\n");
   if (!BringUpTls()) return false;
@@ -105,8 +109,11 @@ bool BringUp() {
   ResetOperChecks();
   ConsoleWriteLine("");
   LogLine("MOSSGATE is online and waiting for clients. (16 max)");
-  LogLine("Configured for port " + DottedAddress(LocalAddress()) + ":" +
-          PlainNumber(state.server_port));
+  // The address clients reach: the one it listens on, when MOSSGATE.INI names one.
+  const std::optional<NetAddress> bound = ParseAddress(state.irc_address);
+  const NetAddress shown = bound ? *bound : LocalAddress();
+  const std::string host = shown.IsIpv6() ? "[" + AddressText(shown) + "]" : AddressText(shown);
+  LogLine("Configured for port " + host + ":" + PlainNumber(state.server_port));
   if (state.web_port != 0) {
     const std::string web_error = CurrentBackend().PortError(state.web_port);
     if (!web_error.empty()) {

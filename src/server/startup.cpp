@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "server/config.h"
 #include "state/state.h"
+#include "util/address.h"
 #include "util/ascii.h"
 
 namespace mossgate {
@@ -62,6 +63,8 @@ void SetConfigurationDefaults() {
   state.tls_port = 0;
   state.tls_cert.clear();
   state.tls_key.clear();
+  state.irc_address.clear();
+  state.web_address.clear();
 }
 
 bool DateCheck() {
@@ -116,6 +119,14 @@ StartupOutcome Startup() {
     LogLine("Cannot use MOSSGATE.INI: tlsport " + PlainNumber(state.tls_port) + " is also " +
             (state.tls_port == state.server_port ? "port" : "webport") +
             "; TLS needs a port of its own.");
+    return StartupOutcome::kFileError;
+  }
+
+  for (const auto& [key, text] :
+       {std::pair{"address", &state.irc_address}, std::pair{"webaddress", &state.web_address}}) {
+    if (text->empty() || ParseAddress(*text)) continue;
+    LogLine(std::string("Cannot use MOSSGATE.INI: ") + key + " '" + *text +
+            "' is not an IPv4 or IPv6 address.");
     return StartupOutcome::kFileError;
   }
 

@@ -116,6 +116,10 @@ struct ServerState {
   int32_t tls_port = 0;
   std::string tls_cert;
   std::string tls_key;
+  // The addresses the IRC and TLS ports and the status page bind: IPv4 or IPv6 literals as
+  // written, "" for every interface.
+  std::string irc_address;
+  std::string web_address;
 
   // Constant strings, set at start-up.
   std::string server_version;

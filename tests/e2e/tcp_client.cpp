@@ -15,23 +15,35 @@ namespace mossgate::e2e {
 
 TcpClient::~TcpClient() { Close(); }
 
-bool TcpClient::Connect(int port) {
+bool TcpClient::Connect(int port, const char* host) {
   Close();
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t addr_length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    addr_length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    addr_length = sizeof *v6;
+  } else {
+    errno_ = EINVAL;
+    return false;
+  }
+  fd_ = socket(addr.ss_family, SOCK_STREAM, 0);
   if (fd_ < 0) {
     errno_ = errno;
     return false;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Non-blocking while connecting, so that a handshake the server's backlog does not take
   // (the kernel drops the SYN and retries for minutes) ends after CONNECT_TIMEOUT.
   const int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   int error = 0;
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), addr_length) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
       pollfd p{fd_, POLLOUT, 0};
@@ -130,8 +142,8 @@ void TcpClient::Close() {
   fd_ = -1;
 }
 
-bool RegisterClient(TcpClient& client, int port, const std::string& nick) {
-  if (!client.Connect(port)) return false;
+bool RegisterClient(TcpClient& client, int port, const std::string& nick, const char* host) {
+  if (!client.Connect(port, host)) return false;
   if (!client.Send("NICK " + nick + "\r\nUSER u" + nick + " 0 * :Real " + nick + "\r\n")) {
     return false;
   }

@@ -18,9 +18,9 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  // Connects to 127.0.0.1:port within CONNECT_TIMEOUT. False with errno_value() set when
-  // refused, failed or timed out (ETIMEDOUT).
-  bool Connect(int port);
+  // Connects to `host`:port (an IPv4 or IPv6 loopback literal) within CONNECT_TIMEOUT. False
+  // with errno_value() set when refused, failed or timed out (ETIMEDOUT).
+  bool Connect(int port, const char* host = "127.0.0.1");
   int errno_value() const { return errno_; }
 
   bool Send(std::string_view bytes);
@@ -52,6 +52,7 @@ class TcpClient {
 };
 
 // Connects and registers with NICK/USER, reading until the end of the MOTD. False on failure.
-bool RegisterClient(TcpClient& client, int port, const std::string& nick);
+bool RegisterClient(TcpClient& client, int port, const std::string& nick,
+                    const char* host = "127.0.0.1");
 
 }  // namespace mossgate::e2e

@@ -151,7 +151,7 @@ TEST_F(StatusPageTest, BrowserGetsTheWholePageWithoutItsRequestBeingRead) {
   for (const std::string& request : requests) {
     ASSERT_TRUE(Up());
     ASSERT_EQ(state.web_handle, 0);
-    const int browser = backend.Connect(WEB_PORT, {127, 0, 0, 1});
+    const int browser = backend.Connect(WEB_PORT, Ipv4Bytes{127, 0, 0, 1});
     ASSERT_NE(browser, 0);
     backend.ClientSend(browser, request);
     Pass();

@@ -3,8 +3,9 @@
 // client that stops reading, a port that stays bound while no handle listens (the backlog, the
 // server-full line and its paced log), ports that are not configured or in use, the graceful
 // close and its bound, the descriptor limit, the work counter and the wake-up descriptor, and
-// sends written from the caller's buffer, in plain and over TLS. All traffic stays on
-// 127.0.0.1 on a port found free at run time; every wait is bounded in rounds and in time, and
+// sends written from the caller's buffer, in plain and over TLS, IPv4 and IPv6 clients and the
+// address a port binds. All traffic stays on 127.0.0.0/8 and ::1 on a port found free at run
+// time; every wait is bounded in rounds and in time, and
 // no test asserts how long anything took.
 #include "driver/socket_backend.h"
 
@@ -107,6 +108,52 @@ Fd Connect(int port, int receive_buffer = 0, int* error = nullptr) {
     fd.Reset();
   }
   return fd;
+}
+
+// Connects a blocking client to `host`:port (an IPv4 or IPv6 literal), its socket bound to
+// `source` first when given. On failure the fd is -1 and `error` (when given) holds errno.
+Fd ConnectTo(const char* host, int port, const char* source = nullptr, int* error = nullptr) {
+  sockaddr_storage to{};
+  sockaddr_storage from{};
+  socklen_t length = 0;
+  auto fill = [&](const char* text, sockaddr_storage& out) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v6;
+    } else if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof *v4;
+    }
+  };
+  fill(host, to);
+  const socklen_t to_length = length;
+  Fd fd(socket(to.ss_family, SOCK_STREAM, 0));
+  bool ok = fd.get() >= 0;
+  if (ok && source != nullptr) {
+    fill(source, from);
+    reinterpret_cast<sockaddr_in*>(&from)->sin_port = 0;  // any port, the same for both families
+    ok = bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), length) == 0;
+  }
+  ok = ok && connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), to_length) == 0;
+  if (!ok) {
+    if (error != nullptr) *error = errno;
+    fd.Reset();
+  }
+  return fd;
+}
+
+// True when this machine has the IPv6 loopback address (containers may not).
+bool HasIpv6Loopback() {
+  Fd fd(socket(AF_INET6, SOCK_STREAM, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return fd.get() >= 0 &&
+         bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // Every byte value, NUL and bytes >= 0x80 included, in an order that shifts with `seed`, so
@@ -264,7 +311,7 @@ class SocketBackendTest : public ::testing::Test {
   }
 
   // Polls the handle's state until it is `want`; returns the last state seen.
-  uint8_t WaitForState(int16_t handle, uint8_t want, Ipv4Bytes* peer = nullptr) {
+  uint8_t WaitForState(int16_t handle, uint8_t want, NetAddress* peer = nullptr) {
     uint8_t state = STATE_CLOSED;
     Until([&] {
       state = backend_.Status(handle, peer);
@@ -484,12 +531,13 @@ class SocketBackendTest : public ::testing::Test {
 };
 
 TEST_F(SocketBackendTest, InitGivesAnAddressOfThisMachine) {
-  Ipv4Bytes local{0, 0, 0, 0};
+  NetAddress local;
   ASSERT_TRUE(backend_.Init(97, local));
-  const Ipv4Bytes loopback{127, 0, 0, 1};
-  // The first non-loopback address, or the loopback one when there is none.
-  EXPECT_TRUE(local == loopback || local[0] != 127) << DottedAddress(local);
-  EXPECT_NE(local, (Ipv4Bytes{0, 0, 0, 0}));
+  const NetAddress loopback = Ipv4Bytes{127, 0, 0, 1};
+  // The first non-loopback IPv4 address, or the loopback one when there is none.
+  EXPECT_FALSE(local.IsIpv6()) << HostText(local);
+  EXPECT_TRUE(local == loopback || local.bytes[0] != 127) << HostText(local);
+  EXPECT_NE(local, NetAddress(Ipv4Bytes{0, 0, 0, 0}));
 }
 
 // The bring-up closes 0 and listens on the web port (0 here: not configured), then closes n
@@ -520,15 +568,56 @@ TEST_F(SocketBackendTest, ListenAfterCloseReturnsTheClosedHandle) {
 TEST_F(SocketBackendTest, ListeningHandleAcceptsOneClientWithItsAddress) {
   const int16_t first = backend_.Listen(port_);
   const int16_t second = backend_.Listen(port_);
-  Ipv4Bytes peer{9, 9, 9, 9};
+  NetAddress peer = Ipv4Bytes{9, 9, 9, 9};
   EXPECT_EQ(backend_.Status(first, &peer), STATE_LISTENING);
-  EXPECT_EQ(peer, (Ipv4Bytes{9, 9, 9, 9})) << "left alone while not established";
+  EXPECT_EQ(HostText(peer), "9.9.9.9") << "left alone while not established";
 
   Fd client = Connect(port_);
   ASSERT_GE(client.get(), 0) << std::strerror(errno);
   ASSERT_EQ(WaitForState(first, STATE_ESTABLISHED, &peer), STATE_ESTABLISHED);
-  EXPECT_EQ(peer, (Ipv4Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(HostText(peer), "127.0.0.1") << "an IPv4 client on the IPv6 socket keeps its form";
   EXPECT_EQ(backend_.Status(second, nullptr), STATE_LISTENING) << "one client, one handle";
+}
+
+// With no address set a port takes clients on every interface, IPv4 and IPv6; an IPv4 client
+// keeps its dotted address, an IPv6 one is the host text that never starts with ':'.
+TEST_F(SocketBackendTest, EveryInterfaceTakesIpv4AndIpv6ClientsEachInItsOwnForm) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no ::1 on this machine";
+  const int16_t handle = backend_.Listen(port_);
+  for (const auto& [host, shown] :
+       {std::pair{"::1", "0::1"}, std::pair{"127.0.0.1", "127.0.0.1"}}) {
+    Fd client = ConnectTo(host, port_);
+    ASSERT_GE(client.get(), 0) << host << ": " << std::strerror(errno);
+    NetAddress peer;
+    ASSERT_EQ(WaitForState(handle, STATE_ESTABLISHED, &peer), STATE_ESTABLISHED) << host;
+    EXPECT_EQ(HostText(peer), shown);
+    backend_.Close(handle);
+    ASSERT_EQ(backend_.Listen(port_), handle);
+  }
+}
+
+// A port given an address binds there alone: a client of the other family is refused.
+TEST_F(SocketBackendTest, ListenAddressBindsThatAddressOnly) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no ::1 on this machine";
+  for (const auto& [bound, other] :
+       {std::pair{"127.0.0.1", "::1"}, std::pair{"::1", "127.0.0.1"}}) {
+    SocketBackend backend{milliseconds{20}, CLOSE_TIME_LIMIT};
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    backend.SetListenAddress(port, ParseAddress(bound));
+    const int16_t handle = backend.Listen(port);
+    ASSERT_EQ(backend.PortError(port), "") << bound;
+    int error = 0;
+    EXPECT_LT(ConnectTo(other, port, nullptr, &error).get(), 0) << bound << " took " << other;
+    EXPECT_EQ(error, ECONNREFUSED) << std::strerror(error);
+    Fd client = ConnectTo(bound, port);
+    ASSERT_GE(client.get(), 0) << bound << ": " << std::strerror(errno);
+    NetAddress peer;
+    for (int i = 0; i < ROUNDS && backend.Status(handle, &peer) != STATE_ESTABLISHED; ++i) {
+      backend.Wait(10, -1);
+    }
+    EXPECT_EQ(AddressText(peer), bound);
+  }
 }
 
 // Both directions at once, more than 1 MiB towards a client that does not read until the
@@ -1099,7 +1188,7 @@ TEST_F(SocketBackendTest, InitRaisesTheSoftDescriptorLimitToTheHardLimit) {
   rlimit lowered = before;
   lowered.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
-  Ipv4Bytes local{};
+  NetAddress local;
   EXPECT_TRUE(backend_.Init(97, local));
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
