@@ -180,6 +180,14 @@ NetAddress PeerOf(const sockaddr_storage& addr) {
   return NetAddress(bytes);
 }
 
+// Whether two clients count as one source for TLS_HANDSHAKE_SOURCE_MAX: the same IPv4
+// address, or IPv6 addresses in the same /64.
+bool SameSource(const NetAddress& a, const NetAddress& b) {
+  if (a.family != b.family) return false;
+  const std::size_t length = a.IsIpv6() ? 8 : 4;
+  return std::memcmp(a.bytes.data(), b.bytes.data(), length) == 0;
+}
+
 std::string LimitText(rlim_t value) {
   return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
 }
@@ -387,6 +395,10 @@ void SocketBackend::ReportNotices(Clock::time_point now) {
   if (due(tls_evicted_)) {
     Log("TLS HANDSHAKE LIMIT - Closed " + std::to_string(tls_evicted_.untold) + " more");
     tls_evicted_.untold = 0;
+  }
+  if (due(tls_source_evicted_)) {
+    Log("TLS SOURCE LIMIT - Closed " + std::to_string(tls_source_evicted_.untold) + " more");
+    tls_source_evicted_.untold = 0;
   }
 }
 
@@ -792,7 +804,8 @@ void SocketBackend::ProgressClosings(Clock::time_point now, bool only_ready) {
 
 void SocketBackend::MaybeService() {
   const bool notices = refused_.untold > 0 || closed_early_.untold > 0 || tls_timeout_.untold > 0 ||
-                       tls_failed_.untold > 0 || tls_evicted_.untold > 0;
+                       tls_failed_.untold > 0 || tls_evicted_.untold > 0 ||
+                       tls_source_evicted_.untold > 0;
   if (!output_waiting_ && closing_.empty() && !refusing_ && !notices && tls_port_ == 0) return;
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
@@ -888,8 +901,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
     if (left < timeout) timeout = left;
   }
   // A count of paced log lines is reported when its interval ends, even if nothing else happens.
-  for (const Notice* notice :
-       {&refused_, &closed_early_, &tls_timeout_, &tls_failed_, &tls_evicted_}) {
+  for (const Notice* notice : {&refused_, &closed_early_, &tls_timeout_, &tls_failed_,
+                               &tls_evicted_, &tls_source_evicted_}) {
     if (notice->untold == 0) continue;
     const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
     if (left < timeout) timeout = left;
@@ -1018,18 +1031,7 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
       CloseFd(fd);  // the library is out of memory: as if the client had not come
       continue;
     }
-    if (handshakes_.size() >= TLS_HANDSHAKE_MAX) {
-      // The oldest has had the longest to finish; one that is done is taken by the next
-      // handle that listens and so is kept.
-      auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
-                                 [](const Handshake& h) { return !h.done; });
-      if (oldest == handshakes_.end()) oldest = handshakes_.begin();
-      Note(tls_evicted_, now,
-           "TLS HANDSHAKE LIMIT - " + std::to_string(handshakes_.size()) +
-               " at once; closed the oldest, from " + HostText(oldest->peer));
-      CloseFd(oldest->fd);
-      handshakes_.erase(oldest);
-    }
+    MakeHandshakeRoom(peer, now);
     hs.deadline = now + handshake_limit_;
     hs.revents = POLLIN;  // its ClientHello may be here already: step it at once
     handshakes_.push_back(std::move(hs));
@@ -1037,6 +1039,48 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
   }
   port_row.accept_hint = taken == REFUSALS_PER_STEP;
   port_row.accept_at = now + ACCEPT_RECHECK;
+}
+
+void SocketBackend::MakeHandshakeRoom(const NetAddress& peer, Clock::time_point now) {
+  // Unfinished handshakes from the source of handshakes_[i], oldest first (arrival order).
+  auto unfinished_from = [this](const NetAddress& source) {
+    std::size_t n = 0;
+    for (const Handshake& h : handshakes_) n += !h.done && SameSource(h.peer, source) ? 1 : 0;
+    return n;
+  };
+  auto oldest_from = [this](const NetAddress& source) {
+    return std::find_if(handshakes_.begin(), handshakes_.end(),
+                        [&](const Handshake& h) { return !h.done && SameSource(h.peer, source); });
+  };
+  const std::size_t own = unfinished_from(peer);
+  std::vector<Handshake>::iterator victim = handshakes_.end();
+  if (own >= TLS_HANDSHAKE_SOURCE_MAX) {
+    victim = oldest_from(peer);
+    Note(tls_source_evicted_, now,
+         "TLS SOURCE LIMIT - " + std::to_string(own) + " handshakes at once from " +
+             HostText(peer) + "; closed its oldest");
+  } else if (handshakes_.size() >= TLS_HANDSHAKE_MAX) {
+    // The source holding the most loses its oldest: one that floods pays for it, not the
+    // client that came before the flood. One that is done is taken by the next handle that
+    // listens and so is kept while any is unfinished.
+    std::size_t most = 0;
+    for (const Handshake& h : handshakes_) {
+      if (h.done) continue;
+      const std::size_t n = unfinished_from(h.peer);
+      if (n > most) {
+        most = n;
+        victim = oldest_from(h.peer);
+      }
+    }
+    if (victim == handshakes_.end()) victim = handshakes_.begin();
+    Note(tls_evicted_, now,
+         "TLS HANDSHAKE LIMIT - " + std::to_string(handshakes_.size()) +
+             " at once; closed the oldest, from " + HostText(victim->peer) + ", which held " +
+             std::to_string(std::max<std::size_t>(most, 1)));
+  }
+  if (victim == handshakes_.end()) return;
+  CloseFd(victim->fd);
+  handshakes_.erase(victim);
 }
 
 void SocketBackend::ProgressHandshakes(Clock::time_point now, bool only_ready) {

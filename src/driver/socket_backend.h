@@ -11,7 +11,8 @@
 // the bytes on the wire of a connection are exactly those handed to Send, in order, or the
 // connection ends in a reset. With a TLS port, the same holds for the bytes inside the TLS
 // session; a TLS connection reaches a handle only once its handshake is done, and at most
-// TLS_HANDSHAKE_MAX handshakes run at once, each for at most TLS_HANDSHAKE_LIMIT.
+// TLS_HANDSHAKE_MAX handshakes run at once (TLS_HANDSHAKE_SOURCE_MAX unfinished ones from one
+// source), each for at most TLS_HANDSHAKE_LIMIT.
 #pragma once
 
 #include <netinet/in.h>
@@ -55,6 +56,14 @@ inline constexpr int LISTEN_BACKLOG = 128;  // connections per port
 // Log lines a client can provoke at will (a refusal, a background close cut short): the first
 // is logged at once, later ones are counted and reported together at most once per interval.
 inline constexpr std::chrono::milliseconds NOTICE_INTERVAL{10000};  // ms between two lines
+
+// Unfinished TLS handshakes from one source: an IPv4 address, or an IPv6 /64 (what one
+// subscriber is given whole, so counting single IPv6 addresses would bound nothing). Past it
+// the source's own oldest is closed, so one address's flood of silent connections costs it
+// its own handshakes and cannot crowd the others out of the TLS_HANDSHAKE_MAX. Eight leaves a
+// few real clients behind one NAT room to connect at once (a handshake takes a round trip or
+// two), while the 64 are shared by at least eight sources before the global bound trips.
+inline constexpr std::size_t TLS_HANDSHAKE_SOURCE_MAX = 8;  // handshakes per source
 
 class SocketBackend : public Backend {
  public:
@@ -234,7 +243,11 @@ class SocketBackend : public Backend {
   // time, and refuses the established ones while no handle listens on a port that refuses.
   void ProgressHandshakes(Clock::time_point now, bool only_ready);
   void ServiceTls(Clock::time_point now);  // the busy loop's look at the TLS port and handshakes
-  bool TakeHandshake(HandleRow& row);      // true when a ready TLS connection went into `row`
+  // Makes room for a handshake from `peer`: past its source's bound that source's oldest
+  // unfinished one is closed; at the global bound the oldest unfinished one of the source
+  // holding the most (or, with none unfinished, the oldest established one).
+  void MakeHandshakeRoom(const NetAddress& peer, Clock::time_point now);
+  bool TakeHandshake(HandleRow& row);  // true when a ready TLS connection went into `row`
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;
@@ -251,6 +264,7 @@ class SocketBackend : public Backend {
   Notice tls_timeout_;         // handshakes not finished in time
   Notice tls_failed_;          // handshakes that failed
   Notice tls_evicted_;         // handshakes closed for the bound
+  Notice tls_source_evicted_;  // handshakes closed for their source's bound
   int wake_fd_ = -1;           // watched by every Wait (the signal pipe)
   bool wake_readable_ = true;  // the last Wait saw wake_fd_ readable, or could not tell
   int16_t gathered_ = -1;      // the connection whose fresh chunks wait to be written

@@ -146,6 +146,15 @@ Fd ConnectTo(const char* host, int port, const char* source = nullptr, int* erro
   return fd;
 }
 
+// True when a client socket can be bound to `source` (Linux: all of 127.0.0.0/8 is local).
+bool CanBindSource(const char* source) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  return fd.get() >= 0 && inet_pton(AF_INET, source, &addr.sin_addr) == 1 &&
+         bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 // True when this machine has the IPv6 loopback address (containers may not).
 bool HasIpv6Loopback() {
   Fd fd(socket(AF_INET6, SOCK_STREAM, 0));
@@ -406,8 +415,16 @@ class SocketBackendTest : public ::testing::Test {
   // null when that failed (the test has failed then). The client's handshake steps here, the
   // server's inside the backend's calls.
   TlsClient TlsAccepted(int16_t handle, int tls_port, int receive_buffer = 0) {
+    TlsClient client = TlsStarted(Connect(tls_port, receive_buffer));
+    if (client.session != nullptr) FinishTls(client, handle);
+    return client;
+  }
+
+  // A TLS client over the connected `fd` that has not sent a byte yet; its session is null
+  // when that failed (the test has failed then).
+  static TlsClient TlsStarted(Fd fd_in) {
     TlsClient client;
-    client.fd = Connect(tls_port, receive_buffer);
+    client.fd = std::move(fd_in);
     const int fd = client.fd.get();
     client.context.reset(SSL_CTX_new(TLS_client_method()));
     if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK) < 0 ||
@@ -419,8 +436,13 @@ class SocketBackendTest : public ::testing::Test {
     if (client.session == nullptr || SSL_set_fd(client.session.get(), fd) != 1) {
       ADD_FAILURE() << "cannot set up the TLS session";
       client.session.reset();
-      return client;
     }
+    return client;
+  }
+
+  // Steps a TlsStarted client's handshake until `handle` has taken its session; the session is
+  // reset when that failed (the test has failed then).
+  void FinishTls(TlsClient& client, int16_t handle) {
     const bool done = Until([&] {
       const int step = SSL_connect(client.session.get());
       backend_.Status(handle, nullptr);
@@ -431,7 +453,6 @@ class SocketBackendTest : public ::testing::Test {
       ADD_FAILURE() << "the TLS connection did not reach the handle";
       client.session.reset();
     }
-    return client;
   }
 
   // One non-blocking TLS read into `got`; false once the session ended or failed, with `why`
@@ -745,15 +766,23 @@ TEST_F(SocketBackendTest, TlsClientThatNeverReadsIsCutOffPastTheBound) {
 }
 
 // Connections that never finish their handshake take no handle and are bounded in number: past
-// TLS_HANDSHAKE_MAX the oldest is closed, and that is logged.
-TEST_F(SocketBackendTest, TlsHandshakesAreBoundedOldestClosedFirst) {
+// TLS_HANDSHAKE_MAX the oldest of the source holding the most is closed (not the oldest of
+// all), and that is logged. Each comes from an address of its own but four from one, so no
+// source reaches its own bound.
+TEST_F(SocketBackendTest, TlsHandshakesAreBoundedTheBusiestSourceLosesItsOldest) {
+  if (!CanBindSource("127.0.1.1")) GTEST_SKIP() << "only 127.0.0.1 is local on this machine";
   const int tls_port = ListenTls();
   ASSERT_NE(tls_port, 0);
+  std::vector<std::string> sources = {"127.0.1.1"};              // the oldest of all, alone
+  while (sources.size() < 5) sources.emplace_back("127.0.1.2");  // the busiest
+  for (int i = 1; sources.size() < TLS_HANDSHAKE_MAX + 1; ++i) {
+    sources.push_back("127.0.2." + std::to_string(i));
+  }
   std::vector<Fd> silent;
-  for (std::size_t i = 0; i <= TLS_HANDSHAKE_MAX; ++i) {
-    silent.push_back(Connect(tls_port));
-    ASSERT_GE(silent.back().get(), 0) << std::strerror(errno);
-    // Each is accepted before the next comes, so the first is the oldest.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    silent.push_back(ConnectTo("127.0.0.1", tls_port, sources[i].c_str()));
+    ASSERT_GE(silent.back().get(), 0) << sources[i] << ": " << std::strerror(errno);
+    // Each is accepted before the next comes, so they are in arrival order.
     ASSERT_TRUE(Until([&] {
       return backend_.HandshakeCount() == std::min(i + 1, TLS_HANDSHAKE_MAX);
     })) << i
@@ -764,17 +793,45 @@ TEST_F(SocketBackendTest, TlsHandshakesAreBoundedOldestClosedFirst) {
   int error = 0;
   bool open = true;
   Until([&] {
-    open = ClientReadSome(silent.front().get(), got, error);
+    open = ClientReadSome(silent[1].get(), got, error);
     return !open;
   });
-  EXPECT_FALSE(open) << "the oldest is still open";
+  EXPECT_FALSE(open) << "the busiest source's oldest is still open";
   EXPECT_TRUE(got.empty());
-  for (std::size_t i = 1; i < silent.size(); ++i) {
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    if (i == 1) continue;
     EXPECT_TRUE(ClientReadSome(silent[i].get(), got, error)) << i << " was closed too";
   }
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log.front(),
+            "TLS HANDSHAKE LIMIT - 64 at once; closed the oldest, from 127.0.1.2, which held 4");
+}
+
+// A flood of silent connections from one address costs that address its own handshakes: a
+// client from another that began before the flood (the oldest of all) still gets in, and the
+// source's bound is logged once.
+TEST_F(SocketBackendTest, SilentFloodFromOneAddressDoesNotStopAnotherAddressHandshake) {
+  if (!CanBindSource("127.0.0.2")) GTEST_SKIP() << "only 127.0.0.1 is local on this machine";
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  const int16_t handle = backend_.Listen(port_);
+  TlsClient client = TlsStarted(ConnectTo("127.0.0.1", tls_port));
+  ASSERT_NE(client.session, nullptr);
+  ASSERT_TRUE(Until([&] { return backend_.HandshakeCount() == 1; }));
+  std::vector<Fd> flood;
+  for (std::size_t i = 0; i < 2 * TLS_HANDSHAKE_MAX; ++i) {
+    flood.push_back(ConnectTo("127.0.0.1", tls_port, "127.0.0.2"));
+    ASSERT_GE(flood.back().get(), 0) << i << ": " << std::strerror(errno);
+    backend_.Wait(0, -1);  // accepts what waits, as the loop would between two arrivals
+  }
+  Until([&] { return backend_.HandshakeCount() == TLS_HANDSHAKE_SOURCE_MAX + 1; });
+  EXPECT_EQ(backend_.HandshakeCount(), TLS_HANDSHAKE_SOURCE_MAX + 1);
+  FinishTls(client, handle);
+  EXPECT_NE(client.session, nullptr);
   ASSERT_FALSE(g_log.empty());
-  EXPECT_TRUE(g_log.front().starts_with("TLS HANDSHAKE LIMIT - 64 at once; closed the oldest"))
-      << g_log.front();
+  EXPECT_EQ(g_log.front(),
+            "TLS SOURCE LIMIT - 8 handshakes at once from 127.0.0.2; closed its oldest");
+  EXPECT_EQ(g_log.size(), 1u) << "later trips are counted for one line later";
 }
 
 // A client's QUIT is its last line before it closes: every byte must be read before the handle
