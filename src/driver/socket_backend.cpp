@@ -220,10 +220,9 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
 }
 
 void SocketBackend::MaybeService() {
-  const bool notices = refused_.untold > 0 || closed_early_.untold > 0 || tls_timeout_.untold > 0 ||
-                       tls_failed_.untold > 0 || tls_evicted_.untold > 0 ||
-                       tls_source_evicted_.untold > 0;
-  if (!output_waiting_ && closing_.empty() && !refusing_ && !notices && tls_port_ == 0) return;
+  if (!output_waiting_ && closing_.empty() && !refusing_ && !NoticesUntold() && tls_port_ == 0) {
+    return;
+  }
   const Clock::time_point now = Clock::now();
   if (now < service_at_) return;
   service_at_ = now + RECHECK;
@@ -240,131 +239,67 @@ void SocketBackend::MaybeService() {
   ReportNotices(now);
 }
 
+void SocketBackend::WaitSet::Watch(int fd, short events, Target target, int32_t key) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  fds.push_back(p);
+  owners.push_back({target, key});
+}
+
+void SocketBackend::WaitSet::Until(Clock::time_point deadline) {
+  const std::chrono::milliseconds left = Remaining(deadline, now);
+  if (left < timeout) timeout = left;
+}
+
+void SocketBackend::TakeResult(const PollOwner& owner, short revents, Clock::time_point now) {
+  switch (owner.target) {
+    case Target::kPort:
+    case Target::kPortSecond:
+      PortReady(owner, revents, now);
+      break;
+    case Target::kConnection:
+      ConnectionReady(static_cast<int16_t>(owner.key), revents);
+      break;
+    case Target::kClosing:
+      closing_[static_cast<std::size_t>(owner.key)].revents = revents;
+      break;
+    case Target::kHandshake:
+      handshakes_[static_cast<std::size_t>(owner.key)].revents = revents;
+      break;
+    case Target::kExtra:
+      break;
+  }
+}
+
+// One poll over what every concern watches, bounded by the caller's limit and the concerns'
+// deadlines; then each takes back its results and does its background work.
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   FlushGathered();
   poll_fds_.clear();
   poll_owners_.clear();
-  auto add = [this](int fd, short events, Target target, int32_t key) {
-    pollfd p{};
-    p.fd = fd;
-    p.events = events;
-    poll_fds_.push_back(p);
-    poll_owners_.push_back({target, key});
-  };
-  // A port nobody listens on is watched only where arrivals are refused at once; elsewhere
-  // they wait in the backlog, and watching would make the wait return at once, again and again.
-  for (const auto& [port, row] : ports_) {
-    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty() || port == tls_port_)) {
-      add(row.fd, POLLIN, Target::kPort, port);
-      if (row.fd2 >= 0) add(row.fd2, POLLIN, Target::kPortSecond, port);
-    }
-  }
-  for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
-    const HandleRow& row = handles_[static_cast<std::size_t>(h)];
-    if (row.kind != Kind::kConnection || row.fd < 0) continue;
-    // Not POLLIN once the peer's FIN was read: it would stay readable and the wait would spin;
-    // nor while the server holds the connection's lines back and does not read it.
-    short events = row.peer_closed || !row.receive_asked ? 0 : POLLIN;
-    if (!row.out.empty() || (row.tls && row.tls->WantsWrite())) {
-      events = static_cast<short>(events | POLLOUT);
-    }
-    if (events != 0) add(row.fd, events, Target::kConnection, h);
-  }
-  Clock::time_point now = Clock::now();
-  // No limit from the caller: only our own deadlines (a closing connection's, a failed port's
-  // next try) bound the wait.
-  bool unlimited = timeout_ms < 0;
-  // Input already read from a socket but not handed out: the loop has work, do not sleep.
-  for (HandleRow& row : handles_) {
-    // The same for bytes a TLS session has decrypted: no socket readiness will announce them.
-    if (row.kind == Kind::kConnection && row.receive_asked &&
-        (row.in_at < row.in.size() || (row.tls && row.tls->HasPending()))) {
-      timeout_ms = 0;
-      unlimited = false;
-    }
-    row.receive_asked = false;
-  }
-  std::chrono::milliseconds timeout =
-      unlimited ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms};
-  for (const auto& [port, row] : ports_) {
-    if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
-    const std::chrono::milliseconds left = Remaining(row.retry_at, now);
-    if (left < timeout) timeout = left;
-  }
-  // A count of paced log lines is reported when its interval ends, even if nothing else happens.
-  for (const Notice* notice : {&refused_, &closed_early_, &tls_timeout_, &tls_failed_,
-                               &tls_evicted_, &tls_source_evicted_}) {
-    if (notice->untold == 0) continue;
-    const std::chrono::milliseconds left = Remaining(notice->quiet_until, now);
-    if (left < timeout) timeout = left;
-  }
-  for (std::size_t i = 0; i < closing_.size(); ++i) {
-    const Closing& c = closing_[i];
-    short events = c.peer_closed ? 0 : POLLIN;  // as above: a read EOF would spin the wait
-    if (!c.out.empty() || (c.tls && !c.tls_shut && c.tls->WantsWrite())) {
-      events = static_cast<short>(events | POLLOUT);
-    }
-    if (events != 0) add(c.fd, events, Target::kClosing, static_cast<int32_t>(i));
-    const std::chrono::milliseconds left = Remaining(c.deadline, now);
-    if (left < timeout) timeout = left;
-  }
-  const auto plain = ports_.find(tls_plain_port_);
-  const bool tls_taken = plain != ports_.end() && plain->second.listeners > 0;
-  for (std::size_t i = 0; i < handshakes_.size(); ++i) {
-    const Handshake& hs = handshakes_[i];
-    if (hs.done) {
-      // An established session a listening handle can take: the loop has work.
-      if (tls_taken) timeout = std::chrono::milliseconds{0};
-      continue;
-    }
-    const short events = hs.tls->WantsWrite() ? POLLOUT : POLLIN;
-    add(hs.fd, events, Target::kHandshake, static_cast<int32_t>(i));
-    const std::chrono::milliseconds left = Remaining(hs.deadline, now);
-    if (left < timeout) timeout = left;
-  }
-  if (extra_fd >= 0) add(extra_fd, POLLIN, Target::kExtra, 0);
+  // No limit from the caller: only the concerns' own deadlines bound the wait.
+  WaitSet set{poll_fds_, poll_owners_, Clock::now(),
+              timeout_ms < 0 ? WAIT_FOREVER : std::chrono::milliseconds{timeout_ms}};
+  WatchPorts(set);
+  WatchConnections(set);
+  WatchNotices(set);
+  WatchClosings(set);
+  WatchHandshakes(set);
+  if (extra_fd >= 0) set.Watch(extra_fd, POLLIN, Target::kExtra, 0);
   const std::size_t wake_at = poll_fds_.size();
-  if (wake_fd_ >= 0) add(wake_fd_, POLLIN, Target::kExtra, 0);
+  if (wake_fd_ >= 0) set.Watch(wake_fd_, POLLIN, Target::kExtra, 0);
 
   const int ready = poll(poll_fds_.data(), static_cast<nfds_t>(poll_fds_.size()),
-                         timeout == WAIT_FOREVER ? -1 : static_cast<int>(timeout.count()));
+                         set.timeout == WAIT_FOREVER ? -1 : static_cast<int>(set.timeout.count()));
   // EINTR: a signal ends the wait (and its handler has written to the pipe); anything else:
   // try next pass. Either way the pipe is read, as it was after every wait.
   wake_readable_ = ready < 0 || (wake_fd_ >= 0 && poll_fds_[wake_at].revents != 0);
   if (ready < 0) return;
 
-  now = Clock::now();
+  const Clock::time_point now = Clock::now();
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {
-    const short revents = poll_fds_[i].revents;
-    const PollOwner& owner = poll_owners_[i];
-    switch (owner.target) {
-      case Target::kPort: {
-        PortRow& row = ports_.find(owner.key)->second;
-        row.accept_hint = (revents & (POLLIN | POLLERR)) != 0;
-        // Known idle as of now: the passes right after this wait need not ask again.
-        if (!row.accept_hint) row.accept_at = now + ACCEPT_RECHECK;
-        break;
-      }
-      case Target::kPortSecond:  // right after its port's first socket
-        if ((revents & (POLLIN | POLLERR)) != 0) ports_.find(owner.key)->second.accept_hint = true;
-        break;
-      case Target::kConnection: {
-        HandleRow& row = handles_[static_cast<std::size_t>(owner.key)];
-        if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
-        row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        // A TLS read that stopped for want of a writable socket goes on once it is.
-        if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
-        break;
-      }
-      case Target::kClosing:
-        closing_[static_cast<std::size_t>(owner.key)].revents = revents;
-        break;
-      case Target::kHandshake:
-        handshakes_[static_cast<std::size_t>(owner.key)].revents = revents;
-        break;
-      case Target::kExtra:
-        break;
-    }
+    TakeResult(poll_owners_[i], poll_fds_[i].revents, now);
   }
   // Every socket this wait watched for input is known readable or quiet as of now.
   quiet_check_at_ = now + QUIET_RECHECK;

@@ -211,6 +211,35 @@ class SocketBackend : public Backend {
     int32_t key;  // the port, the handle or the index in closing_
   };
 
+  // What one Wait watches, built by each concern in turn: its descriptors, each with the owner
+  // that takes back its result, and its deadlines, which shorten the wait.
+  struct WaitSet {
+    std::vector<pollfd>& fds;
+    std::vector<PollOwner>& owners;
+    Clock::time_point now;
+    std::chrono::milliseconds timeout;  // WAIT_FOREVER: no limit
+    void Watch(int fd, short events, Target target, int32_t key);
+    void Until(Clock::time_point deadline);                 // the wait ends by then at the latest
+    void Now() { timeout = std::chrono::milliseconds{0}; }  // work is waiting: no sleep
+  };
+  // Each concern's part of a Wait: the descriptors and deadlines it adds, then, after the poll,
+  // the results it takes back (ports and connections here; closings and handshakes keep their
+  // revents for their Progress step).
+  void WatchPorts(WaitSet& set) const;
+  void WatchConnections(WaitSet& set);  // also clears every receive_asked
+  void WatchNotices(WaitSet& set) const;
+  void WatchClosings(WaitSet& set) const;
+  void WatchHandshakes(WaitSet& set) const;
+  void PortReady(const PollOwner& owner, short revents, Clock::time_point now);
+  void ConnectionReady(int16_t handle, short revents);
+  void TakeResult(const PollOwner& owner, short revents, Clock::time_point now);
+  // The paced notices, for the loops that look at all of them.
+  std::array<const Notice*, 6> Notices() const {
+    return {&refused_,    &closed_early_, &tls_timeout_,
+            &tls_failed_, &tls_evicted_,  &tls_source_evicted_};
+  }
+  bool NoticesUntold() const;
+
   void OpenPort(int32_t port, PortRow& row, Clock::time_point now);
   void Unlisten(int32_t port);
   void UpdateRefusing();

@@ -20,6 +20,19 @@ inline constexpr int DRAIN_READS = 16;  // reads per step
 
 }  // namespace
 
+void SocketBackend::WatchClosings(WaitSet& set) const {
+  for (std::size_t i = 0; i < closing_.size(); ++i) {
+    const Closing& c = closing_[i];
+    // Not POLLIN once the peer's FIN was read: a read EOF would spin the wait.
+    short events = c.peer_closed ? 0 : POLLIN;
+    if (!c.out.empty() || (c.tls && !c.tls_shut && c.tls->WantsWrite())) {
+      events = static_cast<short>(events | POLLOUT);
+    }
+    if (events != 0) set.Watch(c.fd, events, Target::kClosing, static_cast<int32_t>(i));
+    set.Until(c.deadline);
+  }
+}
+
 void SocketBackend::BeginClose(Closing closing, Clock::time_point now) {
   if (Progress(closing, now)) return;
   if (closing_.size() >= BACKGROUND_CLOSE_MAX) {

@@ -41,6 +41,22 @@ bool SocketBackend::IsTls(int16_t handle) const {
   return row.kind == Kind::kConnection && row.via_tls;
 }
 
+void SocketBackend::WatchHandshakes(WaitSet& set) const {
+  const auto plain = ports_.find(tls_plain_port_);
+  const bool tls_taken = plain != ports_.end() && plain->second.listeners > 0;
+  for (std::size_t i = 0; i < handshakes_.size(); ++i) {
+    const Handshake& hs = handshakes_[i];
+    if (hs.done) {
+      // An established session a listening handle can take: the loop has work.
+      if (tls_taken) set.Now();
+      continue;
+    }
+    const short events = hs.tls->WantsWrite() ? POLLOUT : POLLIN;
+    set.Watch(hs.fd, events, Target::kHandshake, static_cast<int32_t>(i));
+    set.Until(hs.deadline);
+  }
+}
+
 void SocketBackend::AcceptTls(Clock::time_point now) {
   auto it = ports_.find(tls_port_);
   if (it == ports_.end() || it->second.fd < 0) return;

@@ -5,6 +5,20 @@
 
 namespace mossgate {
 
+bool SocketBackend::NoticesUntold() const {
+  for (const Notice* notice : Notices()) {
+    if (notice->untold > 0) return true;
+  }
+  return false;
+}
+
+// A count of paced log lines is reported when its interval ends, even if nothing else happens.
+void SocketBackend::WatchNotices(WaitSet& set) const {
+  for (const Notice* notice : Notices()) {
+    if (notice->untold > 0) set.Until(notice->quiet_until);
+  }
+}
+
 void SocketBackend::Log(std::string_view line) const {
   if (log_ != nullptr) log_(line);
 }

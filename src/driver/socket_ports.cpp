@@ -114,6 +114,33 @@ void SocketBackend::UpdateRefusing() {
   }
 }
 
+void SocketBackend::WatchPorts(WaitSet& set) const {
+  // A port nobody listens on is watched only where arrivals are refused at once; elsewhere
+  // they wait in the backlog, and watching would make the wait return at once, again and again.
+  for (const auto& [port, row] : ports_) {
+    if (row.fd >= 0 && (row.listeners > 0 || !row.refusal.empty() || port == tls_port_)) {
+      set.Watch(row.fd, POLLIN, Target::kPort, port);
+      if (row.fd2 >= 0) set.Watch(row.fd2, POLLIN, Target::kPortSecond, port);
+    }
+  }
+  // A failed port's next try.
+  for (const auto& [port, row] : ports_) {
+    if (row.error.empty() || row.retry_at == Clock::time_point::max()) continue;
+    set.Until(row.retry_at);
+  }
+}
+
+void SocketBackend::PortReady(const PollOwner& owner, short revents, Clock::time_point now) {
+  PortRow& row = ports_.find(owner.key)->second;
+  if (owner.target == Target::kPortSecond) {  // right after its port's first socket
+    if ((revents & (POLLIN | POLLERR)) != 0) row.accept_hint = true;
+    return;
+  }
+  row.accept_hint = (revents & (POLLIN | POLLERR)) != 0;
+  // Known idle as of now: the passes right after this wait need not ask again.
+  if (!row.accept_hint) row.accept_at = now + ACCEPT_RECHECK;
+}
+
 void SocketBackend::SetListenAddress(int32_t port, std::optional<NetAddress> address) {
   if (port < 1 || port > 65535) return;
   ports_[port].address = address;

@@ -18,6 +18,39 @@ inline constexpr std::size_t READ_BLOCK = 64 * 1024;  // bytes
 
 }  // namespace
 
+// A connection is watched for input only when the server asked it for some since the last
+// Wait, and for output while some is kept (or its TLS session needs to write).
+void SocketBackend::WatchConnections(WaitSet& set) {
+  for (int16_t h = 0; h <= HANDLE_MAX; ++h) {
+    const HandleRow& row = handles_[static_cast<std::size_t>(h)];
+    if (row.kind != Kind::kConnection || row.fd < 0) continue;
+    // Not POLLIN once the peer's FIN was read: it would stay readable and the wait would spin;
+    // nor while the server holds the connection's lines back and does not read it.
+    short events = row.peer_closed || !row.receive_asked ? 0 : POLLIN;
+    if (!row.out.empty() || (row.tls && row.tls->WantsWrite())) {
+      events = static_cast<short>(events | POLLOUT);
+    }
+    if (events != 0) set.Watch(row.fd, events, Target::kConnection, h);
+  }
+  // Input already read from a socket but not handed out: the loop has work, do not sleep.
+  for (HandleRow& row : handles_) {
+    // The same for bytes a TLS session has decrypted: no socket readiness will announce them.
+    if (row.kind == Kind::kConnection && row.receive_asked &&
+        (row.in_at < row.in.size() || (row.tls && row.tls->HasPending()))) {
+      set.Now();
+    }
+    row.receive_asked = false;
+  }
+}
+
+void SocketBackend::ConnectionReady(int16_t handle, short revents) {
+  HandleRow& row = handles_[static_cast<std::size_t>(handle)];
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
+  row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  // A TLS read that stopped for want of a writable socket goes on once it is.
+  if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
+}
+
 std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
   FlushGathered();
   if (handle < 0 || handle > HANDLE_MAX || capacity == 0) return 0;
