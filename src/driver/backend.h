@@ -1,6 +1,7 @@
 // The contract between the driver operations (driver.h) and what stands in for the resident
-// TCP/IP driver. Two implementations: the socket backend (production) and the scripted backend
-// (tests). Every call returns at once; nothing here ever blocks except Wait().
+// TCP/IP driver; its host side (waiting, ports, refusals, TLS set-up, the log) is host.h's. Two
+// implementations: the socket backend (production) and the scripted backend (tests). Every
+// call returns at once; nothing here ever blocks except Wait().
 //
 // Handles are 0..HANDLE_MAX. A handle that is free, or was never listened on, reports state 0.
 // A closed handle is reused first (last closed, first reused): a Listen that follows the Close
@@ -14,16 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
 
+#include "driver/host.h"
 #include "util/address.h"
 
 namespace mossgate {
-
-class TlsContext;  // driver/tls.h
 
 inline constexpr int16_t HANDLE_MAX = 63;  // handles 0..63, as many as the server could use
 
@@ -34,9 +30,11 @@ inline constexpr uint8_t STATE_ESTABLISHED = 4;  // open, or unread bytes remain
 inline constexpr uint8_t STATE_PEER_CLOSED = 7;  // the peer closed and every byte was read
 inline constexpr uint8_t STATE_RESET = 8;        // reset, error, or cut off for not reading
 
-class Backend {
+// The driver side: what the driver operations of driver.h call, and nothing above the driver
+// calls directly.
+class DriverBackend {
  public:
-  virtual ~Backend() = default;
+  virtual ~DriverBackend() = default;
 
   // Initialises the driver on `vector`. True when it answers; then `local_address` is the
   // machine's address (sockets: its first non-loopback IPv4 address, else 127.0.0.1). Sockets also
@@ -77,68 +75,13 @@ class Backend {
   virtual void BeginSend(int16_t handle) { static_cast<void>(handle); }
   virtual void EndSend(int16_t handle) { static_cast<void>(handle); }
 
-  // Hosted additions, not driver calls of the server's own:
+  // Hosted additions, reached through their driver operations (DriverPendingBytes,
+  // DriverIsTls):
 
   // Bytes handed to Send on `handle` that the connection has not taken yet (kept, to be
   // written as it drains); 0 for anything but a live connection. The server holds back a
   // client's further lines while its replies wait here.
   virtual std::size_t PendingBytes(int16_t handle) = 0;
-
-  // A counter that grows whenever something happened that the main loop must react to: a
-  // connection accepted, bytes received or sent, a peer closed or reset. A pass after which it
-  // has not moved was idle.
-  virtual uint64_t WorkCount() const = 0;
-
-  // Waits at most `timeout_ms` (-1: no limit of the caller's) for network readiness or for
-  // `extra_fd` (the keyboard, -1 for none) to become readable; returns early on a signal. The
-  // backend shortens the wait to its own deadlines (background closes, retries of a port that
-  // could not be opened) and does that background work here. A connection counts as input
-  // readiness only when the server asked it for input (Receive) since the last Wait: one whose
-  // lines the server holds back is not read, and its waiting bytes must not end the wait.
-  virtual void Wait(int timeout_ms, int extra_fd) = 0;
-
-  // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.
-  virtual void SetWakeFd(int fd) = 0;
-
-  // False when the last Wait found the wake-up descriptor quiet, so reading it would find
-  // nothing; true after a Wait that saw it readable, was interrupted or failed, or before any.
-  virtual bool WakeFdReadable() const = 0;
-
-  // The address `port`'s listening socket binds, set before the port is first listened on:
-  // nothing (the default) is every interface, IPv4 and IPv6; 0.0.0.0 every IPv4 interface, ::
-  // every IPv6 one; any other address that address alone. A backend without sockets ignores it.
-  virtual void SetListenAddress(int32_t port, std::optional<NetAddress> address) {
-    static_cast<void>(port);
-    static_cast<void>(address);
-  }
-
-  // Why listening on `port` failed ("" when it did not, or was never tried).
-  virtual std::string PortError(int32_t port) const = 0;
-
-  // A connection to `port` that arrives while no handle listens there (every slot taken) is
-  // accepted, sent `line` (its bytes as given, line end included) and closed gracefully, and
-  // the refusal is logged, paced. "" (the default) leaves such connections waiting in the
-  // listen backlog until a handle listens on the port again. The text is the server's.
-  virtual void SetRefusalLine(int32_t port, std::string line) = 0;
-
-  // Where the backend logs what no driver call reports (a client refused, background closes
-  // cut short, a descriptor limit it could not raise): one line per call, without the stamp.
-  // Lines a client can provoke at will are paced. nullptr (the default): nothing is logged.
-  using LogSink = void (*)(std::string_view line);
-  virtual void SetLogSink(LogSink sink) = 0;
-
-  // Connections to `tls_port` speak TLS with `context`. The backend accepts them whatever the
-  // handles do and runs each handshake itself, bounded in time and in number; a session that
-  // is established is handed to a handle listening on `port` as a plain connection is (state
-  // 4 from then on), so the server never sees a handshake and its first bytes (the greeting)
-  // leave only over an established session. While no handle listens on `port`, a session gets
-  // `port`'s refusal line, over TLS. The TLS port is opened here; PortError(tls_port) says
-  // why it could not be. A backend without TLS ignores the call.
-  virtual void ListenTls(int32_t port, int32_t tls_port, std::shared_ptr<TlsContext> context) {
-    static_cast<void>(port);
-    static_cast<void>(tls_port);
-    static_cast<void>(context);
-  }
 
   // True when the connection on `handle` came through the TLS port.
   virtual bool IsTls(int16_t handle) const {
@@ -146,5 +89,8 @@ class Backend {
     return false;
   }
 };
+
+// What stands in for the resident driver: both sides, installed once with SetBackend.
+class Backend : public DriverBackend, public HostBackend {};
 
 }  // namespace mossgate

@@ -1,6 +1,6 @@
-// The driver operations over the installed backend. The driver's own state lives here:
-// LocalAddress, the connection block of the last status call and the two
-// fixed 1024-byte buffers.
+// The driver operations over the installed backend, and the host side's accessor. The driver's
+// own state lives here: LocalAddress, the connection block of the last status call, the fixed
+// 1024-byte receive buffer and the handles the server closed.
 #include "driver/driver.h"
 
 #include <array>
@@ -19,6 +19,11 @@ std::array<bool, HANDLE_MAX + 1> g_closed{};
 
 bool ValidHandle(int16_t handle) { return handle >= 0 && handle <= HANDLE_MAX; }
 
+Backend& CurrentBackend() {
+  assert(g_backend != nullptr && "SetBackend must come before any driver operation");
+  return *g_backend;
+}
+
 }  // namespace
 
 void SetBackend(Backend* backend) {
@@ -28,10 +33,7 @@ void SetBackend(Backend* backend) {
   g_closed.fill(false);
 }
 
-Backend& CurrentBackend() {
-  assert(g_backend != nullptr && "SetBackend must come before any driver operation");
-  return *g_backend;
-}
+HostBackend& CurrentHost() { return CurrentBackend(); }
 
 int16_t DriverInit(int32_t& vector) {
   if (vector == 0) vector = DEFAULT_VECTOR;
@@ -96,5 +98,9 @@ void DriverSend(int16_t handle, std::string_view text) {
 }
 
 void DriverPoll() { CurrentBackend().Poll(); }
+
+std::size_t DriverPendingBytes(int16_t handle) { return CurrentBackend().PendingBytes(handle); }
+
+bool DriverIsTls(int16_t handle) { return CurrentBackend().IsTls(handle); }
 
 }  // namespace mossgate

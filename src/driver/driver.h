@@ -16,9 +16,10 @@ namespace mossgate {
 inline constexpr std::size_t DRIVER_CHUNK = 1024;  // bytes per receive piece and send chunk
 inline constexpr int32_t DEFAULT_VECTOR = 97;      // 61h, the driver's usual vector
 
-// Installs the backend every operation uses (not owned). Must be set before DriverInit.
+// Installs the backend every operation uses (not owned). Must be set before DriverInit. Its
+// host side is reached through CurrentHost (host.h), its driver side only through the
+// operations below.
 void SetBackend(Backend* backend);
-Backend& CurrentBackend();
 
 // Initialises the driver. A `vector` of 0 becomes DEFAULT_VECTOR first, and the caller sees
 // that. Returns 1 on success (LocalAddress is set), 0 on failure.
@@ -51,5 +52,12 @@ std::string_view DriverReceiveView(int16_t handle);
 void DriverSend(int16_t handle, std::string_view text);
 
 void DriverPoll();
+
+// Bytes sent on `handle` that the connection has not taken yet (0 for anything but a live
+// connection): the server holds a client's further lines back while its replies wait there.
+std::size_t DriverPendingBytes(int16_t handle);
+
+// True when the connection on `handle` came through the TLS port.
+bool DriverIsTls(int16_t handle);
 
 }  // namespace mossgate

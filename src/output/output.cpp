@@ -85,8 +85,6 @@ void FlushOutput(int slot) {
   if (queue.capacity() > QUEUE_KEEP_MAX) std::string().swap(queue);
 }
 
-std::size_t UntakenOutput(int slot) {
-  return CurrentBackend().PendingBytes(static_cast<int16_t>(slot));
-}
+std::size_t UntakenOutput(int slot) { return DriverPendingBytes(static_cast<int16_t>(slot)); }
 
 }  // namespace mossgate

@@ -9,6 +9,7 @@
 #include "conn/input.h"
 #include "conn/lifecycle.h"
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "driver/tls.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -58,9 +59,9 @@ bool BringUpTls() {
     LogLine(error);
     return false;
   }
-  CurrentBackend().SetListenAddress(state.tls_port, ParseAddress(state.irc_address));
-  CurrentBackend().ListenTls(state.server_port, state.tls_port, std::move(context));
-  const std::string port_error = CurrentBackend().PortError(state.tls_port);
+  CurrentHost().SetListenAddress(state.tls_port, ParseAddress(state.irc_address));
+  CurrentHost().ListenTls(state.server_port, state.tls_port, std::move(context));
+  const std::string port_error = CurrentHost().PortError(state.tls_port);
   if (!port_error.empty()) {
     LogLine("Cannot listen on TLS port " + PlainNumber(state.tls_port) + ": " + port_error);
     return false;
@@ -74,15 +75,15 @@ bool BringUpTls() {
 bool BringUp() {
   ConsoleWriteLine("");
   LogLine("Initializing TCPDRV...");
-  CurrentBackend().SetLogSink(&LogLine);
+  CurrentHost().SetLogSink(&LogLine);
   DriverInit(state.driver_vector);
   LogLine("Resetting all sockets for listening...");
   // A client arriving while all 16 slots are taken is told so and closed; a refused connection
   // would make its client take the server for down.
-  CurrentBackend().SetListenAddress(state.server_port, ParseAddress(state.irc_address));
-  CurrentBackend().SetListenAddress(state.web_port, ParseAddress(state.web_address));
-  CurrentBackend().SetRefusalLine(state.server_port,
-                                  "ERROR :Closing Link: Server is full (16 clients)\r\n");
+  CurrentHost().SetListenAddress(state.server_port, ParseAddress(state.irc_address));
+  CurrentHost().SetListenAddress(state.web_port, ParseAddress(state.web_address));
+  CurrentHost().SetRefusalLine(state.server_port,
+                               "ERROR :Closing Link: Server is full (16 clients)\r\n");
   if (!BringUpTls()) return false;
   DriverClose(0);
   state.web_handle = DriverListen(state.web_port);
@@ -94,7 +95,7 @@ bool BringUp() {
   }
   // Nothing would ever connect, and every slot would run its disconnect path on every pass:
   // a port that cannot be opened ends the program with the reason.
-  const std::string port_error = CurrentBackend().PortError(state.server_port);
+  const std::string port_error = CurrentHost().PortError(state.server_port);
   if (!port_error.empty()) {
     ConsoleWriteLine("");
     LogLine("Cannot listen on port " + PlainNumber(state.server_port) + ": " + port_error);
@@ -115,7 +116,7 @@ bool BringUp() {
   const std::string host = shown.IsIpv6() ? "[" + AddressText(shown) + "]" : AddressText(shown);
   LogLine("Configured for port " + host + ":" + PlainNumber(state.server_port));
   if (state.web_port != 0) {
-    const std::string web_error = CurrentBackend().PortError(state.web_port);
+    const std::string web_error = CurrentHost().PortError(state.web_port);
     if (!web_error.empty()) {
       LogLine("Cannot listen on HTTP port " + PlainNumber(state.web_port) + ": " + web_error +
               "; running without the status page");

@@ -81,7 +81,7 @@ std::string BuildStatusPage() {
       page += "Waiting for connection...";
     } else {
       page += HtmlText(ClientPrefix(slot));
-      if (CurrentBackend().IsTls(static_cast<int16_t>(slot))) page += " [TLS]";
+      if (DriverIsTls(static_cast<int16_t>(slot))) page += " [TLS]";
     }
     page += "<br>";
   }
