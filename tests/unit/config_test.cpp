@@ -75,6 +75,8 @@ struct Settings {
   int32_t web_port = 0;
   int32_t ping_interval = 0;
   int32_t ping_timeout = 0;
+  std::string irc_address = "";
+  std::string web_address = "";
   std::vector<std::string> log = {};
 };
 
@@ -186,6 +188,19 @@ TEST_F(ConfigTest, ReadConfiguration) {
         .log = {"Network name: N", "Will use TCPDRV on vector 60h", "Local domain: D",
                 "HTTP port: 80"}}},
 
+      // Addresses: the literal as written, blanks around it dropped; the start-up checks it.
+      {"address and webaddress",
+       "address, 127.0.0.1 \r\nWEBADDRESS\r\n::1\r\n",
+       {.irc_address = "127.0.0.1",
+        .web_address = "::1",
+        .log = {"Listen address: 127.0.0.1", "HTTP address: ::1"}}},
+      {"an address that is no literal is kept for the start-up to refuse",
+       "webaddress,localhost\r\n",
+       {.web_address = "localhost", .log = {"HTTP address: localhost"}}},
+      {"an empty address is every interface",
+       "address,\r\nport,7000\r\n",
+       {.port = 7000, .log = {"Listen address: "}}},
+
       // A key at the very end of the file, with no value after it.
       {"port at the end", "port", {}},
       {"port and a comma at the end", "port,", {}},
@@ -208,6 +223,8 @@ TEST_F(ConfigTest, ReadConfiguration) {
     EXPECT_EQ(state.web_port, e.web_port) << c.name;
     EXPECT_EQ(state.ping_interval, e.ping_interval) << c.name;
     EXPECT_EQ(state.ping_timeout, e.ping_timeout) << c.name;
+    EXPECT_EQ(state.irc_address, e.irc_address) << c.name;
+    EXPECT_EQ(state.web_address, e.web_address) << c.name;
     EXPECT_EQ(Messages(), e.log) << c.name;
   }
 }

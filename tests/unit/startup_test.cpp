@@ -248,5 +248,31 @@ TEST_F(StartupTest, AWebPortThatIsTheIrcPortIsRefused) {
   }
 }
 
+TEST_F(StartupTest, AnAddressThatIsNoLiteralIsRefused) {
+  struct AddressCase {
+    const char* ini;
+    const char* refusal;  // nullptr: accepted
+  };
+  for (const AddressCase c : {
+           AddressCase{"address,irc.example.org\r\n",
+                       "address 'irc.example.org' is not an IPv4 or IPv6 address."},
+           AddressCase{"webaddress,127.0.0.1:8080\r\n",
+                       "webaddress '127.0.0.1:8080' is not an IPv4 or IPv6 address."},
+           AddressCase{"address,192.168.1.20\r\nwebaddress,::1\r\n", nullptr},
+           AddressCase{"address,\r\nwebaddress,0.0.0.0\r\n", nullptr},
+       }) {
+    ResetState();
+    console_.text().clear();
+    ASSERT_TRUE(dir_.Write("MOSSGATE.INI", c.ini, 0644));
+    ASSERT_TRUE(unlink("MOTD.TXT") == 0 || errno == ENOENT) << std::strerror(errno);
+    EXPECT_EQ(Startup(), c.refusal ? StartupOutcome::kFileError : StartupOutcome::kReady) << c.ini;
+    EXPECT_EQ(ConsoleLines().back(),
+              Log(c.refusal ? std::string("Cannot use MOSSGATE.INI: ") + c.refusal
+                            : std::string("Loading MOTD.TXT...")))
+        << c.ini;
+    EXPECT_EQ(dir_.Mode("MOTD.TXT") >= 0, c.refusal == nullptr) << c.ini;
+  }
+}
+
 }  // namespace
 }  // namespace mossgate
