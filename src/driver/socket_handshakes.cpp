@@ -90,7 +90,8 @@ void SocketBackend::AcceptTls(Clock::time_point now) {
 }
 
 void SocketBackend::MakeHandshakeRoom(const NetAddress& peer, Clock::time_point now) {
-  // Unfinished handshakes from the source of handshakes_[i], oldest first (arrival order).
+  // How many unfinished handshakes a source holds, and its oldest one (handshakes_ is in
+  // arrival order). Among sources that hold as many, the one with the oldest loses it.
   auto unfinished_from = [this](const NetAddress& source) {
     std::size_t n = 0;
     for (const Handshake& h : handshakes_) n += !h.done && SameSource(h.peer, source) ? 1 : 0;
