@@ -88,6 +88,10 @@ inline constexpr NumericErrorRow kNumericErrorText[] = {
     {482, "You're not channel operator"},
 };
 
+// The numeric errors that are about nothing a client named; every other one carries its
+// subject (a nick, a channel, a command) as the parameter before the text.
+inline constexpr int kNumericErrorsWithoutSubject[] = {409, 411, 412, 431, 451, 462, 464};
+
 // The greeting of a new connection, five NOTICE AUTH lines; the first names the slot.
 inline constexpr std::string_view TXT_AUTH = " NOTICE AUTH :";
 inline constexpr std::string_view TXT_AUTH_WELCOME = "*** Welcome to the IRC server at ";
@@ -144,7 +148,6 @@ inline constexpr std::string_view TXT_END_OF_INFO = " :End of /INFO list";
 
 // MODE: the ban list and its refusal when full.
 inline constexpr std::string_view TXT_END_OF_BANS = ":End of ban list.";
-inline constexpr std::string_view TXT_BAN_SET_AT = " 0";
 inline constexpr std::string_view TXT_BANS_FULL = " :Unable to add ban to \x02";
 inline constexpr std::string_view TXT_BANS_FULL_END = "\x02, banlist is full.";
 

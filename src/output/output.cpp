@@ -32,6 +32,13 @@ std::string_view NumericErrorText(int code) {
   return {};
 }
 
+bool NumericNamesSubject(int code) {
+  for (const int bare : kNumericErrorsWithoutSubject) {
+    if (bare == code) return false;
+  }
+  return !NumericErrorText(code).empty();
+}
+
 std::string_view ReplyNick(int slot) {
   // A reply without its target makes clients misread the line (WeeChat fails to parse a 451
   // with an empty one); "*" stands for the nick not given yet, as on other servers.
@@ -39,9 +46,22 @@ std::string_view ReplyNick(int slot) {
   return nick.empty() ? std::string_view("*") : std::string_view(nick);
 }
 
+std::string_view ReplyWord(std::string_view word) {
+  if (word.empty() || word[0] == ':' || word.find(' ') != std::string_view::npos) return "*";
+  return word;
+}
+
 void SendNumericError(int slot, int code, std::string_view param) {
+  SendNumericError(slot, code, ReplyWord(param), param);
+}
+
+void SendNumericError(int slot, int code, std::string_view subject, std::string_view param) {
   std::string line = ":" + state.server_domain + " " + PlainNumber(code) + " ";
   line.append(ReplyNick(slot));
+  if (NumericNamesSubject(code)) {
+    line += ' ';
+    line.append(subject);
+  }
   line.append(" :");
   line.append(NumericErrorText(code));
   line.append(" (");

@@ -29,14 +29,20 @@ TEST_F(OutputTest, NumericErrorLines) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ann", 401, "#x", ":srv 401 ann :No such nick/channel (#x)\r\n"},
-      {"ann", 461, "", ":srv 461 ann :Not enough parameters ()\r\n"},
+      // The subject stands before the text, which keeps the param in parentheses.
+      {"ann", 401, "#x", ":srv 401 ann #x :No such nick/channel (#x)\r\n"},
+      {"", 433, "foo", ":srv 433 * foo :Nickname is already in use (foo)\r\n"},
+      {"ann", 482, "#c", ":srv 482 ann #c :You're not channel operator (#c)\r\n"},
+      {"ann", 474, "#c", ":srv 474 ann #c :Cannot join channel (+b) (#c)\r\n"},
+      // A param that cannot stand as one parameter is named "*".
+      {"ann", 461, "", ":srv 461 ann * :Not enough parameters ()\r\n"},
+      {"ann", 432, "a b", ":srv 432 ann * :Erroneous nickname (a b)\r\n"},
+      {"ann", 421, ":X", ":srv 421 ann * :Unknown command (:X)\r\n"},
+      // Codes about nothing the client named, and codes without a text, carry no subject.
       {"", 451, "CAP", ":srv 451 * :You have not registered (CAP)\r\n"},
-      {"", 433, "foo", ":srv 433 * :Nickname is already in use (foo)\r\n"},
+      {"ann", 464, "", ":srv 464 ann :Password incorrect ()\r\n"},
       {"ann", 408, "p", ":srv 408 ann : (p)\r\n"},
       {"ann", 999, "", ":srv 999 ann : ()\r\n"},
-      {"ann", 482, "#c", ":srv 482 ann :You're not channel operator (#c)\r\n"},
-      {"ann", 474, "#c", ":srv 474 ann :Cannot join channel (+b) (#c)\r\n"},
   };
   for (const Case& c : cases) {
     state.output_queue[3].clear();
@@ -44,6 +50,15 @@ TEST_F(OutputTest, NumericErrorLines) {
     SendNumericError(3, c.code, c.param);
     EXPECT_EQ(state.output_queue[3], c.expected) << "code " << c.code;
   }
+}
+
+TEST_F(OutputTest, NumericErrorWithASubjectOfItsOwn) {
+  state.client_info[3].nick = "ann";
+  SendNumericError(3, 461, "NICK", "");
+  SendNumericError(3, 441, "bob #c", "bob #c");
+  EXPECT_EQ(state.output_queue[3],
+            ":srv 461 ann NICK :Not enough parameters ()\r\n"
+            ":srv 441 ann bob #c :They aren't on that channel (bob #c)\r\n");
 }
 
 TEST_F(OutputTest, SendLineKeepsOrderAndBytes) {
