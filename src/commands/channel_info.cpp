@@ -107,8 +107,7 @@ ClientStatus HandleTopic(int slot, std::string_view params) {
     return ClientStatus::kConnected;
   }
   c.topic = std::string(CutText(topic, TOPIC_MAX));
-  SendToChannel(channel, slot, true,
-                ":" + ClientPrefix(slot) + " TOPIC " + c.name + " :" + c.topic);
+  SendToChannel(channel, slot, true, ClientLine(slot, "TOPIC") + c.name + " :" + c.topic);
   TopicSetter(channel) = Client(slot).nick;
   TopicTime(channel) = CurrentUnixTime();
   return ClientStatus::kConnected;

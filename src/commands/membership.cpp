@@ -117,14 +117,14 @@ void JoinChannel(int slot, std::string_view name) {
   const bool takes_op = created || Channel(channel).members.empty();
   AddMember(channel, slot);
   // The echo carries the name as the joiner cleaned it; every later line the stored name.
-  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " JOIN " + cleaned);
+  SendToChannel(channel, slot, true, ClientLine(slot, "JOIN") + cleaned);
   SendNames(slot, channel);
   SendTopic(slot, channel);
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
   if (takes_op) {
     MemberModes(slot, channel) = "o";
     SendToChannel(channel, slot, true,
-                  ServerPrefix() + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
+                  ServerModeLine(Channel(channel).name, "+o " + Client(slot).nick));
   } else {
     MemberModes(slot, channel).clear();
   }
@@ -139,7 +139,7 @@ void PartChannel(int slot, std::string_view name) {
   const int channel = FindChannel(cleaned);
   if (channel == 0 || !IsMember(channel, slot)) return;
   // No part message is relayed, whatever the client wrote after ":".
-  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " PART " + cleaned);
+  SendToChannel(channel, slot, true, ClientLine(slot, "PART") + cleaned);
   RemoveFromChannel(channel, slot);
 }
 
@@ -203,8 +203,8 @@ ClientStatus HandleKick(int slot, std::string_view params) {
     SendNumericError(slot, ERR_USERNOTINCHANNEL, about, about);
     return ClientStatus::kConnected;
   }
-  std::string line = ":" + ClientPrefix(slot) + " KICK " + Channel(channel).name + " " +
-                     Client(target).nick + " :";
+  std::string line =
+      ClientLine(slot, "KICK") + Channel(channel).name + " " + Client(target).nick + " :";
   line.append(reason);
   SendToChannel(channel, slot, true, line);
   RemoveFromChannel(channel, target);

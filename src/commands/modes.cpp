@@ -65,7 +65,7 @@ std::string FullMask(int slot, std::string_view mask) {
 }
 
 void SendChange(const ModeLine& m, std::string_view change) {
-  std::string line = ":" + ClientPrefix(m.slot) + " MODE " + ChannelName(m.channel) + " ";
+  std::string line = ClientLine(m.slot, "MODE") + ChannelName(m.channel) + " ";
   line.append(change);
   SendToChannel(m.channel, m.slot, true, line);
 }

@@ -21,7 +21,7 @@ namespace mossgate {
 
 void BroadcastNickChange(int slot, std::string_view new_nick) {
   // The new nick goes after a colon, as the last parameter: ii and sic read it only there.
-  std::string line = ":" + ClientPrefix(slot) + " NICK :";
+  std::string line = ClientLine(slot, "NICK") + ":";
   line.append(new_nick);
   SendLine(slot, line);
   SendToNeighbours(slot, line);
