@@ -50,8 +50,15 @@ std::string_view TakeWord(ModeLine& m) {
 std::string FullMask(int slot, std::string_view mask) {
   const bool bang = Contains(mask, '!');
   const bool at = Contains(mask, '@');
-  const std::string_view before = bang ? "" : at ? "*!" : "";
-  const std::string_view after = bang ? (at ? "" : "@*") : (at ? "" : "!*@*");
+  std::string_view before;
+  std::string_view after;
+  if (!bang && !at) {
+    after = "!*@*";
+  } else if (!bang) {
+    before = "*!";
+  } else if (!at) {
+    after = "@*";
+  }
   const std::size_t room = BAN_MASK_MAX - before.size() - after.size();
   if (mask.size() > room) {
     LogBoundTripped(slot, Bound::kBanMask,

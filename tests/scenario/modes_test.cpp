@@ -343,6 +343,10 @@ TEST_F(ModeTest, LongBanMaskIsCutAndLoggedOnce) {
   ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b " + cut}), "-b");
   EXPECT_EQ(Ban(1), "");
   EXPECT_EQ(Ban(2), cut);
+  // A short mask is cut so that its full form fits.
+  Say(ann, "MODE #c +b " + std::string(200, 'n'));
+  TakeAll();
+  EXPECT_EQ(Ban(1), std::string(BAN_MASK_MAX - 4, 'n') + "!*@*");
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: ban mask cut to 128 bytes"}));
 }
