@@ -1,6 +1,6 @@
 // TOPIC, NAMES and LIST, and the NAMES and topic replies. Every numeric reply carries the
 // asking client's nick. Names in a NAMES list are taken as written (not trimmed, not cleaned),
-// and an unknown name draws no reply at all; LIST with any parameter lists nothing.
+// and an unknown name draws the end of the list alone; LIST with any parameter lists nothing.
 #include "commands/channel_info.h"
 
 #include <cstdint>
@@ -13,11 +13,19 @@
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
 
 inline constexpr int NAMES_PER_LINE = 10;  // names in one 353 line
+
+void SendEndOfNames(int slot, std::string_view name) {
+  std::string end = NumericLine(slot, RPL_ENDOFNAMES) + " ";
+  end.append(name);
+  end.append(TXT_END_OF_NAMES);
+  SendLine(slot, end);
+}
 
 }  // namespace
 
@@ -41,10 +49,13 @@ void SendNames(int slot, int channel) {
   for (std::size_t i = 0; i < shown; ++i) {
     const int member = static_cast<unsigned char>(c.members[i]);
     const std::string& modes = MemberModes(member, channel);
-    std::string mark;
-    if (modes.find('o') != std::string::npos) mark = "@";
-    if (modes.find('v') != std::string::npos) mark = "+";
-    line += mark + Client(member).nick + " ";
+    // The highest letter shows, in the order 005 announces (PREFIX=(ov)@+): "@" before "+".
+    if (modes.find('o') != std::string::npos) {
+      line += '@';
+    } else if (modes.find('v') != std::string::npos) {
+      line += '+';
+    }
+    line += Client(member).nick + " ";
     ++count;
     if (count == NAMES_PER_LINE || i + 1 == shown) {
       SendLine(slot, TrimTrailingBlanks(line));
@@ -52,9 +63,7 @@ void SendNames(int slot, int channel) {
       count = 0;
     }
   }
-  std::string end = NumericLine(slot, RPL_ENDOFNAMES) + " " + c.name;
-  end.append(TXT_END_OF_NAMES);
-  SendLine(slot, end);
+  SendEndOfNames(slot, c.name);
 }
 
 void SendTopic(int slot, int channel) {
@@ -73,16 +82,17 @@ void SendTopic(int slot, int channel) {
 ClientStatus HandleTopic(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    const int channel = FindChannel(slot, params);
+    const std::string_view name = WithoutColon(params);
+    const int channel = FindChannel(slot, name);
     if (channel != 0) {
       SendTopic(slot, channel);
     } else {
-      SendNumericError(slot, ERR_NOSUCHCHANNEL, params);
+      SendNumericError(slot, ERR_NOSUCHCHANNEL, name);
     }
     return ClientStatus::kConnected;
   }
   // Any space makes it a change: "TOPIC #a " clears the topic.
-  const std::string_view name = TrimBlanks(params.substr(0, space));
+  const std::string_view name = WithoutColon(TrimBlanks(params.substr(0, space)));
   const std::string topic = RemoveFirst(TrimLeadingBlanks(params.substr(space + 1)), ':');
   const int channel = FindChannel(slot, name);
   if (channel == 0) {
@@ -96,9 +106,8 @@ ClientStatus HandleTopic(int slot, std::string_view params) {
     SendNumericError(slot, ERR_CHANOPRIVSNEEDED, c.name);
     return ClientStatus::kConnected;
   }
-  c.topic = topic.substr(0, TOPIC_MAX);
-  SendToChannel(channel, slot, true,
-                ":" + ClientPrefix(slot) + " TOPIC " + c.name + " :" + c.topic);
+  c.topic = std::string(CutText(topic, TOPIC_MAX));
+  SendToChannel(channel, slot, true, ClientLine(slot, "TOPIC") + c.name + " :" + c.topic);
   TopicSetter(channel) = Client(slot).nick;
   TopicTime(channel) = CurrentUnixTime();
   return ClientStatus::kConnected;
@@ -107,11 +116,17 @@ ClientStatus HandleTopic(int slot, std::string_view params) {
 ClientStatus HandleNames(int slot, std::string_view params) {
   // At most TARGET_MAX items are answered: past that one line of "#a,#a,..." would build
   // megabytes of 353 lines inside one visit.
+  // A name no channel has is answered with the end of the list alone, as an empty channel is,
+  // so a client that waits for it is not left waiting; an empty item names nothing.
   int items = 0;
-  ForEachItem(params, [slot, &items](std::string_view item) {
-    if (++items > TARGET_MAX) return;
+  ForEachItem(WithoutColon(params), [slot, &items](std::string_view item) {
+    if (++items > TARGET_MAX || item.empty()) return;
     const int channel = FindChannel(slot, item);
-    if (channel != 0) SendNames(slot, channel);
+    if (channel != 0) {
+      SendNames(slot, channel);
+    } else {
+      SendEndOfNames(slot, ReplyWord(item));
+    }
   });
   if (items > TARGET_MAX) {
     LogBoundTripped(slot, Bound::kTargets,

@@ -16,7 +16,7 @@ bool IsSecret(int channel);
 // mode "o" or "a"), which sees every channel.
 bool SeesSecretChannel(int slot, int channel);
 
-// 353 lines of at most 10 names each ("@" for "o", "+" for "v", "+" winning), then 366. The
+// 353 lines of at most 10 names each ("@" for "o", else "+" for "v"), then 366. The
 // channel type is "=", or "@" for a secret channel; a client that may not see a secret
 // channel gets the 366 alone.
 void SendNames(int slot, int channel);

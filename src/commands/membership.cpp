@@ -17,19 +17,26 @@
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
 
-// The channel names of a JOIN or PART parameter text, left to right. Everything from the
-// first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
-// so is everything from the first blank on: for JOIN that is the key list, which is ignored
-// because channels have no keys here, and its items are never channels ('JOIN #a,#b k1,#c'
-// joins #a and #b only). A PART reason without ":" goes the same way. At most TARGET_MAX
-// items are taken; the rest of a longer list is not handled, and the first cut of a
-// connection is logged.
+// Items of a JOIN list past TARGET_MAX that are each refused with 405, as a JOIN the server
+// cannot take is: a client keeps an unanswered item as a channel it waits for. Past them the
+// rest of the list draws nothing, or one line of ",#a" repeated would queue thousands.
+inline constexpr int JOIN_REFUSALS_MAX = 48;
+
+// The channel names of a JOIN or PART parameter text, left to right. A leading ":" marks the
+// list as the last parameter and is dropped ('JOIN :#a'). Everything from the next ":" on is
+// dropped (a PART message), and so is everything from the first blank on: for JOIN that is the
+// key list, which is ignored because channels have no keys here, and its items are never
+// channels ('JOIN #a,#b k1,#c' joins #a and #b only). A PART reason without ":" goes the same
+// way. At most `max_items` items are taken; a list of more than TARGET_MAX items is logged,
+// the first time on a connection.
 std::vector<std::string_view> ChannelItems(int slot, std::string_view command,
-                                           std::string_view params) {
+                                           std::string_view params, int max_items) {
+  params = WithoutColon(params);
   const std::size_t colon = params.find(':');
   if (colon != std::string_view::npos) params = params.substr(0, colon);
   std::string_view rest = params.substr(0, params.find(' '));
@@ -39,8 +46,8 @@ std::vector<std::string_view> ChannelItems(int slot, std::string_view command,
       std::string what(command);
       what += " list cut to " + std::to_string(TARGET_MAX) + " channels";
       LogBoundTripped(slot, Bound::kTargets, what);
-      break;
     }
+    if (static_cast<int>(items.size()) == max_items) break;
     const std::size_t comma = rest.find(',');
     items.push_back(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
@@ -61,15 +68,14 @@ bool FreeEmptyChannel() {
   return false;
 }
 
-// True when a ban entry of the channel names the client's host after its first "@". The
-// nick and user parts of a mask are not compared and no wildcard is known, so a mask without
-// "@" or with a pattern in the host keeps nobody out.
+// True when a ban entry of the channel matches the client's whole nick!user@host, with the
+// wildcards "*" and "?" and letters compared without case. Masks are stored in that full form
+// (modes.cpp), so "*!*@10.0.0.5" keeps out every client from 10.0.0.5.
 bool IsBanned(int channel, int slot) {
-  const std::string& host = Client(slot).host;
+  const std::string prefix = ClientPrefix(slot);
   for (int entry = 1; entry <= BAN_MAX; ++entry) {
     const std::string& mask = BanEntry(channel, entry);
-    const std::size_t at = mask.find('@');
-    if (at != std::string::npos && std::string_view(mask).substr(at + 1) == host) return true;
+    if (!mask.empty() && MatchesMask(mask, prefix)) return true;
   }
   return false;
 }
@@ -106,16 +112,19 @@ void JoinChannel(int slot, std::string_view name) {
     SendNumericError(slot, ERR_BANNEDFROMCHAN, Channel(channel).name);
     return;
   }
+  // A channel with no members (its last ones quit or dropped) is run by whoever joins it, as
+  // if the join had created it: otherwise under "t" nobody could change its topic or modes.
+  const bool takes_op = created || Channel(channel).members.empty();
   AddMember(channel, slot);
   // The echo carries the name as the joiner cleaned it; every later line the stored name.
-  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " JOIN " + cleaned);
+  SendToChannel(channel, slot, true, ClientLine(slot, "JOIN") + cleaned);
   SendNames(slot, channel);
   SendTopic(slot, channel);
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
-  if (created) {
+  if (takes_op) {
     MemberModes(slot, channel) = "o";
     SendToChannel(channel, slot, true,
-                  ServerPrefix() + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
+                  ServerModeLine(Channel(channel).name, "+o " + Client(slot).nick));
   } else {
     MemberModes(slot, channel).clear();
   }
@@ -130,19 +139,27 @@ void PartChannel(int slot, std::string_view name) {
   const int channel = FindChannel(cleaned);
   if (channel == 0 || !IsMember(channel, slot)) return;
   // No part message is relayed, whatever the client wrote after ":".
-  SendToChannel(channel, slot, true, ":" + ClientPrefix(slot) + " PART " + cleaned);
+  SendToChannel(channel, slot, true, ClientLine(slot, "PART") + cleaned);
   RemoveFromChannel(channel, slot);
 }
 
 ClientStatus HandleJoin(int slot, std::string_view params) {
-  for (const std::string_view item : ChannelItems(slot, "JOIN", params)) JoinChannel(slot, item);
+  const std::vector<std::string_view> items =
+      ChannelItems(slot, "JOIN", params, TARGET_MAX + JOIN_REFUSALS_MAX);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (static_cast<int>(i) < TARGET_MAX) {
+      JoinChannel(slot, items[i]);
+    } else if (!items[i].empty()) {
+      SendNumericError(slot, ERR_TOOMANYCHANNELS, items[i]);
+    }
+  }
   return ClientStatus::kConnected;
 }
 
 ClientStatus HandlePart(int slot, std::string_view params) {
   // The item is looked up as written first; a channel the client is not in is skipped
   // without a reply.
-  for (const std::string_view item : ChannelItems(slot, "PART", params)) {
+  for (const std::string_view item : ChannelItems(slot, "PART", params, TARGET_MAX)) {
     if (item.empty()) continue;
     const int channel = FindChannel(slot, item);
     if (channel != 0 && IsMember(channel, slot)) PartChannel(slot, item);
@@ -152,17 +169,19 @@ ClientStatus HandlePart(int slot, std::string_view params) {
 
 ClientStatus HandleKick(int slot, std::string_view params) {
   const std::size_t blank = params.find(' ');
-  const std::string_view channel_name = TrimBlanks(params.substr(0, blank));
+  const std::string_view channel_name = WithoutColon(TrimBlanks(params.substr(0, blank)));
   std::string_view reason = Client(slot).nick;
-  const std::size_t colon = params.find(':');
+  const std::size_t colon = params.find(':', blank);
   if (colon != std::string_view::npos) {
     reason = params.substr(colon + 1);
     params = params.substr(0, colon);
   }
-  const std::size_t cut_blank = params.find(' ');
-  const std::string_view target_nick = cut_blank == std::string_view::npos
-                                           ? std::string_view{}
-                                           : TrimBlanks(params.substr(cut_blank + 1));
+  std::string_view target_nick = TrimBlanks(params.substr(blank + 1));
+  if (colon != std::string_view::npos && target_nick.empty()) {
+    // 'KICK #a :bob': the colon marks the nick as the last parameter, and no reason is given.
+    target_nick = TrimBlanks(reason);
+    reason = Client(slot).nick;
+  }
 
   const int channel = FindChannel(slot, channel_name);
   if (channel == 0) {
@@ -176,15 +195,16 @@ ClientStatus HandleKick(int slot, std::string_view params) {
   }
   const int target = FindClientByNick(target_nick);
   if (target == 0) {
-    SendNumericError(slot, ERR_NOSUCHNICK, channel_name);
+    SendNumericError(slot, ERR_NOSUCHNICK, target_nick);
     return ClientStatus::kConnected;
   }
   if (!IsMember(channel, target)) {
-    SendNumericError(slot, ERR_USERNOTINCHANNEL, Client(target).nick + " " + Channel(channel).name);
+    const std::string about = Client(target).nick + " " + Channel(channel).name;
+    SendNumericError(slot, ERR_USERNOTINCHANNEL, about, about);
     return ClientStatus::kConnected;
   }
-  std::string line = ":" + ClientPrefix(slot) + " KICK " + Channel(channel).name + " " +
-                     Client(target).nick + " :";
+  std::string line =
+      ClientLine(slot, "KICK") + Channel(channel).name + " " + Client(target).nick + " :";
   line.append(reason);
   SendToChannel(channel, slot, true, line);
   RemoveFromChannel(channel, target);

@@ -1,20 +1,23 @@
 // MODE of a registered client: the 324 query, the channel flags t/m/s/n, the member letters
 // o/v and the 16-entry ban list of a channel. User modes are never read or changed here (only
-// OPER sets them), so a nick target is answered with silence. One argument serves the whole
-// line, and the first o or v that is carried out consumes it: a later o, v or b sees it empty
-// (a refused o or v leaves it). Every change is made in the tables before its MODE line is
-// queued to the channel.
+// OPER sets them), so a nick target is answered with silence. A mode string without a sign
+// starts as "+". The words after the mode string are its arguments: each "b" takes the next
+// one, and the first o or v that is carried out takes all that are left, so a later o, v or b
+// finds none (a refused o or v leaves them). Every change is made in the tables before its
+// MODE line is queued to the channel.
 #include "commands/modes.h"
 
 #include <cassert>
 #include <string>
 
 #include "output/output.h"
+#include "platform/clock.h"
 #include "state/bounds.h"
 #include "state/channel_table.h"
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
@@ -27,14 +30,49 @@ bool IsChannelOperator(int slot, int channel) { return Contains(MemberModes(slot
 struct ModeLine {
   int slot;
   int channel;
-  std::string_view target;   // as the client wrote it
-  std::string_view letters;  // the mode string without its first byte
+  std::string_view target;  // as the client wrote it
   char direction;
-  std::string_view argument;  // emptied by the first o or v carried out
+  bool has_arguments;         // whether the line gave any word after the mode string
+  std::string_view argument;  // the words not yet taken
 };
 
+// The next word of the arguments, taken off them; "" when none is left.
+std::string_view TakeWord(ModeLine& m) {
+  const std::string_view rest = TrimLeadingBlanks(m.argument);
+  const std::size_t space = rest.find(' ');
+  m.argument = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  return rest.substr(0, space);
+}
+
+// A mask in the full nick!user@host form other servers store: "nick" stands for
+// "nick!*@*", "user@host" for "*!user@host" and "nick!user" for "nick!user@*". The client's
+// part is cut (at a character boundary) so that the full form fits BAN_MASK_MAX bytes.
+std::string FullMask(int slot, std::string_view mask) {
+  const bool bang = Contains(mask, '!');
+  const bool at = Contains(mask, '@');
+  std::string_view before;
+  std::string_view after;
+  if (!bang && !at) {
+    after = "!*@*";
+  } else if (!bang) {
+    before = "*!";
+  } else if (!at) {
+    after = "@*";
+  }
+  const std::size_t room = BAN_MASK_MAX - before.size() - after.size();
+  if (mask.size() > room) {
+    LogBoundTripped(slot, Bound::kBanMask,
+                    "ban mask cut to " + std::to_string(BAN_MASK_MAX) + " bytes");
+    mask = CutText(mask, room);
+  }
+  std::string full(before);
+  full.append(mask);
+  full.append(after);
+  return full;
+}
+
 void SendChange(const ModeLine& m, std::string_view change) {
-  std::string line = ":" + ClientPrefix(m.slot) + " MODE " + ChannelName(m.channel) + " ";
+  std::string line = ClientLine(m.slot, "MODE") + ChannelName(m.channel) + " ";
   line.append(change);
   SendToChannel(m.channel, m.slot, true, line);
 }
@@ -45,16 +83,19 @@ void ListBans(const ModeLine& m) {
     const std::string& mask = BanEntry(m.channel, entry);
     if (!mask.empty()) {
       SendLine(m.slot, NumericLine(m.slot, RPL_BANLIST) + channel + mask + " " +
-                           state.server_domain + std::string(TXT_BAN_SET_AT));
+                           BanSetter(m.channel, entry) + " " +
+                           PlainNumber(BanTime(m.channel, entry)));
     }
   }
   SendLine(m.slot, NumericLine(m.slot, RPL_ENDOFBANLIST) + channel + std::string(TXT_END_OF_BANS));
 }
 
-// Entries are not packed: an addition fills the lowest free entry and a removal leaves a gap.
-// Nothing checks for duplicates, and a removal takes only the lowest equal entry.
-void ChangeBan(const ModeLine& m) {
-  if (m.argument == "+b") {
+// A "b" without any argument on the line asks for the list (anyone may, member or not); with
+// one it takes its own word as the mask to add or remove. Entries are not packed: an addition
+// fills the lowest free entry and a removal leaves a gap. Nothing checks for duplicates, and a
+// removal takes only the lowest entry equal to the mask (letters compared without case).
+void ChangeBan(ModeLine& m) {
+  if (!m.has_arguments) {
     if (m.direction == '+') {
       ListBans(m);
     } else {
@@ -62,24 +103,21 @@ void ChangeBan(const ModeLine& m) {
     }
     return;
   }
-  if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) return;
-  // A mask is kept, echoed and compared as its first BAN_MASK_MAX bytes, so '-b' of the long
-  // mask that was added removes it.
-  std::string_view mask = m.argument;
-  if (mask.size() > BAN_MASK_MAX) {
-    LogBoundTripped(m.slot, Bound::kBanMask,
-                    "ban mask cut to " + std::to_string(BAN_MASK_MAX) + " bytes");
-    mask = mask.substr(0, BAN_MASK_MAX);
+  const std::string_view word = TakeWord(m);
+  if (word.empty()) return;  // the arguments are used up
+  if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) {
+    SendNumericError(m.slot, ERR_CHANOPRIVSNEEDED, ChannelName(m.channel));
+    return;
   }
-  std::string change(1, m.direction);
-  change += "b ";
-  change.append(mask);
+  const std::string mask = FullMask(m.slot, word);
   if (m.direction == '+') {
     for (int entry = 1; entry <= BAN_MAX; ++entry) {
       std::string& stored = BanEntry(m.channel, entry);
       if (!stored.empty()) continue;
-      stored = std::string(mask);
-      SendChange(m, change);
+      stored = mask;
+      BanSetter(m.channel, entry) = ClientPrefix(m.slot);
+      BanTime(m.channel, entry) = CurrentUnixTime();
+      SendChange(m, "+b " + mask);
       return;
     }
     SendLine(m.slot, ServerPrefix() + " NOTICE " + Client(m.slot).nick +
@@ -89,7 +127,8 @@ void ChangeBan(const ModeLine& m) {
   }
   for (int entry = 1; entry <= BAN_MAX; ++entry) {
     std::string& stored = BanEntry(m.channel, entry);
-    if (stored != mask) continue;
+    if (stored.empty() || !EqualsIgnoreCase(stored, mask)) continue;
+    const std::string change = "-b " + stored;
     stored.clear();
     SendChange(m, change);
     return;
@@ -122,7 +161,7 @@ void ChangeMemberLetter(ModeLine& m, char letter) {
   }
   // The name as written must name the channel too; it fails only when cleaning changed it.
   if (FindChannel(m.target) == 0) {
-    SendNumericError(m.slot, ERR_NOSUCHCHANNEL, m.letters);
+    SendNumericError(m.slot, ERR_NOSUCHCHANNEL, m.target);
     return;
   }
   if (!IsChannelOperator(m.slot, m.channel) && !IsPrivileged(m.slot)) {
@@ -164,19 +203,19 @@ void QueryChannel(int slot, std::string_view target) {
 ClientStatus HandleMode(int slot, std::string_view params) {
   const std::size_t space = params.find(' ');
   if (space == std::string_view::npos) {
-    if (params[0] == '#') QueryChannel(slot, params);
+    const std::string_view target = WithoutColon(params);
+    if (!target.empty() && target[0] == '#') QueryChannel(slot, target);
     return ClientStatus::kConnected;
   }
-  const std::string_view target = TrimBlanks(params.substr(0, space));
+  const std::string_view target = WithoutColon(TrimBlanks(params.substr(0, space)));
   const std::string_view rest = TrimBlanks(params.substr(space + 1));
-  // Without a second blank the mode string doubles as the argument: 'MODE #c +b' asks for
-  // the list, while 'MODE #c -b' removes a ban whose mask is "-b".
-  std::string_view mode_string = rest;
-  std::string_view argument = rest;
+  // A ":" before the mode string or the arguments only marks the last parameter.
+  std::string_view mode_string = WithoutColon(rest);
+  std::string_view argument;
   const std::size_t rest_space = rest.find(' ');
   if (rest_space != std::string_view::npos) {
-    mode_string = TrimTrailingBlanks(rest.substr(0, rest_space));
-    argument = TrimLeadingBlanks(rest.substr(rest_space + 1));
+    mode_string = WithoutColon(TrimTrailingBlanks(rest.substr(0, rest_space)));
+    argument = WithoutColon(TrimLeadingBlanks(rest.substr(rest_space + 1)));
   }
   if (target.empty() || target[0] != '#') return ClientStatus::kConnected;
 
@@ -185,17 +224,22 @@ ClientStatus HandleMode(int slot, std::string_view params) {
     SendNumericError(slot, ERR_NOSUCHNICK, target);
     return ClientStatus::kConnected;
   }
-  // The first byte is the starting direction whatever it is, so 'MODE #c m' has no letters.
-  const char direction = mode_string.empty() ? '\0' : mode_string[0];
-  std::string_view letters = mode_string.empty() ? mode_string : mode_string.substr(1);
-  // Each letter can answer with a ban list, a numeric that repeats the letters, or a line to
-  // every member, so a line of thousands of letters built megabytes inside one visit.
+  // A leading sign is the starting direction; without one the letters start as "+", so
+  // 'MODE #c b' asks for the ban list.
+  char direction = '+';
+  std::string_view letters = mode_string;
+  if (!letters.empty() && (letters[0] == '+' || letters[0] == '-')) {
+    direction = letters[0];
+    letters.remove_prefix(1);
+  }
+  // Each letter can answer with a ban list, a numeric, or a line to every member, so a line
+  // of thousands of letters built megabytes inside one visit.
   if (letters.size() > MODE_LETTERS_MAX) {
     LogBoundTripped(slot, Bound::kModeLetters,
                     "MODE letters cut to " + std::to_string(MODE_LETTERS_MAX) + " bytes");
     letters = letters.substr(0, MODE_LETTERS_MAX);
   }
-  ModeLine m{slot, channel, target, letters, direction, argument};
+  ModeLine m{slot, channel, target, direction, !argument.empty(), argument};
   for (const char letter : letters) {
     switch (letter) {
       case '+':

@@ -16,6 +16,7 @@
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
@@ -23,20 +24,6 @@ namespace {
 // Stored in place of a user name none of whose characters may be kept, so that a client whose
 // user name is, say, all UTF-8 still registers (an empty field would leave it waiting).
 inline constexpr std::string_view kUnknownUser = "unknown";
-
-// The first `max` bytes of text, one to three fewer when the cut would split a UTF-8 sequence:
-// a real name is often UTF-8, and a half character shows as garbage in every client. Bytes
-// that are not UTF-8 are cut where the bound falls.
-std::string_view CutText(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t lead = max;
-  for (int back = 0; back < 3 && lead > 0 && (byte(lead) & 0xC0) == 0x80; ++back) --lead;
-  const unsigned char b = byte(lead);
-  const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (lead < max && b >= 0xC0 && lead + length > max) return text.substr(0, lead);
-  return text.substr(0, max);
-}
 
 std::string CleanUser(int slot, std::string_view word) {
   std::string user;
@@ -66,12 +53,12 @@ ClientStatus AnswerPing(int slot, std::string_view params) {
 
 ClientStatus RegisterNick(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "NICK", "");
     return ClientStatus::kConnected;
   }
   const std::string nick = CleanNick(slot, params);
   if (nick.empty()) {
-    SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
+    SendNumericError(slot, ERR_ERRONEUSNICKNAME, WithoutColon(params));
   } else if (NickInUse(nick)) {
     // The slot's own nick counts too: the same NICK twice draws 433 the second time.
     SendNumericError(slot, ERR_NICKNAMEINUSE, nick);
@@ -83,7 +70,7 @@ ClientStatus RegisterNick(int slot, std::string_view params) {
 
 ClientStatus RegisterUser(int slot, std::string_view params) {
   if (params.empty()) {
-    SendNumericError(slot, ERR_NEEDMOREPARAMS, "");
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, "USER", "");
     return ClientStatus::kConnected;
   }
   // "USER  x" names no user at all and leaves the field empty, so registration waits; a user

@@ -15,11 +15,13 @@
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 
 void BroadcastNickChange(int slot, std::string_view new_nick) {
-  std::string line = ":" + ClientPrefix(slot) + " NICK ";
+  // The new nick goes after a colon, as the last parameter: ii and sic read it only there.
+  std::string line = ClientLine(slot, "NICK") + ":";
   line.append(new_nick);
   SendLine(slot, line);
   SendToNeighbours(slot, line);
@@ -34,7 +36,7 @@ ClientStatus HandleNick(int slot, std::string_view params) {
     return ClientStatus::kConnected;
   }
   if (new_nick.empty()) {
-    SendNumericError(slot, ERR_ERRONEUSNICKNAME, params);
+    SendNumericError(slot, ERR_ERRONEUSNICKNAME, WithoutColon(params));
     return ClientStatus::kConnected;
   }
   const std::string& nick = Client(slot).nick;

@@ -1,5 +1,5 @@
 // WHOIS, INFO and MOTD. Every numeric reply carries the asking client's nick; numbers in WHOIS
-// and INFO take the blank-led form. An unknown nick in a WHOIS list draws no reply at all.
+// and INFO take the blank-led form. An unknown nick in a WHOIS list draws 401 and its 318.
 #include "commands/user_queries.h"
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
@@ -19,6 +20,13 @@ inline constexpr int MOTD_FLUSH_EVERY = 5;         // 372 lines between two flus
 inline constexpr int64_t SECONDS_PER_DAY = 86400;  // seconds in one day of the INFO uptime
 inline constexpr int64_t SECONDS_PER_HOUR = 3600;  // seconds in one hour of the INFO uptime
 inline constexpr int64_t SECONDS_PER_MINUTE = 60;  // seconds in one minute of the INFO uptime
+
+void SendEndOfWhois(int slot, std::string_view nick) {
+  std::string end = NumericLine(slot, RPL_ENDOFWHOIS) + " ";
+  end.append(nick);
+  end.append(TXT_END_OF_WHOIS);
+  SendLine(slot, end);
+}
 
 void SendWhois(int slot, int target) {
   const ClientFields& t = Client(target);
@@ -32,9 +40,7 @@ void SendWhois(int slot, int target) {
                      BlankNumber(SignonTime(target));
   line.append(TXT_WHOIS_IDLE);
   SendLine(slot, line);
-  std::string end = NumericLine(slot, RPL_ENDOFWHOIS) + " " + t.nick;
-  end.append(TXT_END_OF_WHOIS);
-  SendLine(slot, end);
+  SendEndOfWhois(slot, t.nick);
 }
 
 // The nick list of WHOIS parameters. With two words the second is the list: "WHOIS server
@@ -43,9 +49,9 @@ void SendWhois(int slot, int target) {
 std::string_view WhoisList(std::string_view params) {
   const std::string_view words = TrimBlanks(params);
   const std::size_t space = words.find(' ');
-  if (space == std::string_view::npos) return words;
+  if (space == std::string_view::npos) return WithoutColon(words);
   const std::string_view rest = TrimLeadingBlanks(words.substr(space + 1));
-  return rest.substr(0, rest.find(' '));
+  return WithoutColon(rest.substr(0, rest.find(' ')));
 }
 
 }  // namespace
@@ -104,8 +110,15 @@ ClientStatus HandleWhois(int slot, std::string_view params) {
       }
       return;
     }
+    if (item.empty()) return;
     const int target = FindClientByNick(item);
-    if (target != 0) SendWhois(slot, target);
+    if (target != 0) {
+      SendWhois(slot, target);
+    } else {
+      // An unknown nick is answered too: clients and scripts wait for the end of the WHOIS.
+      SendNumericError(slot, ERR_NOSUCHNICK, item);
+      SendEndOfWhois(slot, ReplyWord(item));
+    }
   });
   return ClientStatus::kConnected;
 }

@@ -2,10 +2,11 @@
 // they reach the wire; the handlers only put the variable parts (nicks, names, numbers)
 // between them. One builder makes the start of every numeric reply. The soak model reads this
 // file with a regular expression, so each constant stays on one line as NAME = "text"; and
-// each numeric error as {code, "text"}. The HTTP status page and the driver's "Server is full"
+// each numeric error as NAME{code, "text"}. The HTTP status page and the driver's "Server is full"
 // refusal are not IRC replies of the loop and stay with their owners.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,54 +40,40 @@ inline constexpr std::string_view RPL_MOTDSTART = "375";
 inline constexpr std::string_view RPL_ENDOFMOTD = "376";
 inline constexpr std::string_view ERR_NOMOTD = "422";
 
-// The numeric errors SendNumericError sends.
-inline constexpr int ERR_NOSUCHNICK = 401;
-inline constexpr int ERR_NOSUCHCHANNEL = 403;
-inline constexpr int ERR_CANNOTSENDTOCHAN = 404;
-inline constexpr int ERR_TOOMANYCHANNELS = 405;
-inline constexpr int ERR_UNKNOWNCOMMAND = 421;
-inline constexpr int ERR_NONICKNAMEGIVEN = 431;
-inline constexpr int ERR_ERRONEUSNICKNAME = 432;
-inline constexpr int ERR_NICKNAMEINUSE = 433;
-inline constexpr int ERR_USERNOTINCHANNEL = 441;
-inline constexpr int ERR_NOTREGISTERED = 451;
-inline constexpr int ERR_NEEDMOREPARAMS = 461;
-inline constexpr int ERR_ALREADYREGISTRED = 462;
-inline constexpr int ERR_PASSWDMISMATCH = 464;
-inline constexpr int ERR_BANNEDFROMCHAN = 474;
-inline constexpr int ERR_CHANOPRIVSNEEDED = 482;
-
-struct NumericErrorRow {
+// One numeric error: its code and its fixed text. An error about something the client named
+// (a nick, a channel, a command) carries that subject as the parameter before the text, where
+// clients read it; the few about nothing named say kAboutNothing.
+struct NumericError {
   int code;
   std::string_view text;
+  bool names_subject = true;
 };
+inline constexpr bool kAboutNothing = false;
 
-// The fixed text of every numeric error the server knows; 402, 406, 407, 409, 411, 412 and 413
-// have texts though nothing sends them.
-inline constexpr NumericErrorRow kNumericErrorText[] = {
-    {401, "No such nick/channel"},
-    {402, "No such server"},
-    {403, "No such channel"},
-    {404, "Cannot send to channel"},
-    {405, "Too many channels"},
-    {406, "There was no such nickname"},
-    {407, "Duplicate recipients. No message delivered"},
-    {409, "No origin specified"},
-    {411, "No recipient given"},
-    {412, "No text to send"},
-    {413, "No toplevel domain specified"},
-    {421, "Unknown command"},
-    {431, "No nickname given"},
-    {432, "Erroneous nickname"},
-    {433, "Nickname is already in use"},
-    {441, "They aren't on that channel"},
-    {451, "You have not registered"},
-    {461, "Not enough parameters"},
-    {462, "You may not reregister"},
-    {464, "Password incorrect"},
-    {474, "Cannot join channel (+b)"},
-    {482, "You're not channel operator"},
-};
+// The numeric errors, one row each: the name the handlers use, the code and the fixed text.
+// 402, 406, 407, 409, 411, 412 and 413 have texts though nothing sends them.
+inline constexpr NumericError ERR_NOSUCHNICK{401, "No such nick/channel"};
+inline constexpr NumericError ERR_NOSUCHSERVER{402, "No such server"};
+inline constexpr NumericError ERR_NOSUCHCHANNEL{403, "No such channel"};
+inline constexpr NumericError ERR_CANNOTSENDTOCHAN{404, "Cannot send to channel"};
+inline constexpr NumericError ERR_TOOMANYCHANNELS{405, "Too many channels"};
+inline constexpr NumericError ERR_WASNOSUCHNICK{406, "There was no such nickname"};
+inline constexpr NumericError ERR_TOOMANYTARGETS{407, "Duplicate recipients. No message delivered"};
+inline constexpr NumericError ERR_NOORIGIN{409, "No origin specified", kAboutNothing};
+inline constexpr NumericError ERR_NORECIPIENT{411, "No recipient given", kAboutNothing};
+inline constexpr NumericError ERR_NOTEXTTOSEND{412, "No text to send", kAboutNothing};
+inline constexpr NumericError ERR_NOTOPLEVEL{413, "No toplevel domain specified"};
+inline constexpr NumericError ERR_UNKNOWNCOMMAND{421, "Unknown command"};
+inline constexpr NumericError ERR_NONICKNAMEGIVEN{431, "No nickname given", kAboutNothing};
+inline constexpr NumericError ERR_ERRONEUSNICKNAME{432, "Erroneous nickname"};
+inline constexpr NumericError ERR_NICKNAMEINUSE{433, "Nickname is already in use"};
+inline constexpr NumericError ERR_USERNOTINCHANNEL{441, "They aren't on that channel"};
+inline constexpr NumericError ERR_NOTREGISTERED{451, "You have not registered", kAboutNothing};
+inline constexpr NumericError ERR_NEEDMOREPARAMS{461, "Not enough parameters"};
+inline constexpr NumericError ERR_ALREADYREGISTRED{462, "You may not reregister", kAboutNothing};
+inline constexpr NumericError ERR_PASSWDMISMATCH{464, "Password incorrect", kAboutNothing};
+inline constexpr NumericError ERR_BANNEDFROMCHAN{474, "Cannot join channel (+b)"};
+inline constexpr NumericError ERR_CHANOPRIVSNEEDED{482, "You're not channel operator"};
 
 // The greeting of a new connection, five NOTICE AUTH lines; the first names the slot.
 inline constexpr std::string_view TXT_AUTH = " NOTICE AUTH :";
@@ -144,7 +131,6 @@ inline constexpr std::string_view TXT_END_OF_INFO = " :End of /INFO list";
 
 // MODE: the ban list and its refusal when full.
 inline constexpr std::string_view TXT_END_OF_BANS = ":End of ban list.";
-inline constexpr std::string_view TXT_BAN_SET_AT = " 0";
 inline constexpr std::string_view TXT_BANS_FULL = " :Unable to add ban to \x02";
 inline constexpr std::string_view TXT_BANS_FULL_END = "\x02, banlist is full.";
 
@@ -157,11 +143,40 @@ inline constexpr std::string_view FLOOD_LINE =
 inline constexpr std::string_view INPUT_MAX_QUIT =
     "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
 
+// True when `text` holds the decimal digits of `number` with no other digit on either side:
+// the compile-time check that a fixed text stating a bound states the bound's own value.
+constexpr bool StatesNumber(std::string_view text, unsigned long long number) {
+  char digits[24] = {};
+  std::size_t length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = 0; at + length <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < length && same; ++i) same = text[at + i] == digits[length - 1 - i];
+    if (!same) continue;
+    if (at > 0 && is_digit(text[at - 1])) continue;
+    if (at + length < text.size() && is_digit(text[at + length])) continue;
+    return true;
+  }
+  return false;
+}
+
 // ":" + domain, the prefix of every line the server speaks itself.
 std::string ServerPrefix();
 
 // ":" + domain + " " + code + " " + nick: the start of every numeric reply to a registered
 // client (whose nick is never empty).
 std::string NumericLine(int slot, std::string_view code);
+
+// ":" + nick!user@host + " " + command + " ": the start of a line that relays what the client
+// in `slot` did (JOIN, PART, KICK, TOPIC, MODE, NICK, QUIT); the caller appends the rest.
+std::string ClientLine(int slot, std::string_view command);
+
+// ":" + domain + " MODE " + target + " " + change: a mode change the server makes itself, as
+// the "+o nick" that makes a channel's first joiner its operator.
+std::string ServerModeLine(std::string_view target, std::string_view change);
 
 }  // namespace mossgate

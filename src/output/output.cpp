@@ -6,10 +6,16 @@
 
 #include "driver/driver.h"
 #include "state/channel_table.h"
+#include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
 
 namespace mossgate {
+
+// The texts that state a bound follow it.
+static_assert(StatesNumber(TXT_AUTH_OF_SLOTS, CLIENT_MAX), "the greeting names the slot count");
+static_assert(StatesNumber(FLOOD_LINE, FLOOD_LIMIT), "the flood QUIT names the flood limit");
+
 std::string ServerPrefix() { return ":" + state.server_domain; }
 
 std::string NumericLine(int slot, std::string_view code) {
@@ -19,17 +25,25 @@ std::string NumericLine(int slot, std::string_view code) {
   return line;
 }
 
+std::string ClientLine(int slot, std::string_view command) {
+  std::string line = ":" + ClientPrefix(slot) + " ";
+  line.append(command);
+  line += ' ';
+  return line;
+}
+
+std::string ServerModeLine(std::string_view target, std::string_view change) {
+  std::string line = ServerPrefix() + " MODE ";
+  line.append(target);
+  line += ' ';
+  line.append(change);
+  return line;
+}
+
 void SendLine(int slot, std::string_view text) {
   std::string& queue = OutputQueue(slot);
   queue.append(text);
   queue.append("\r\n");
-}
-
-std::string_view NumericErrorText(int code) {
-  for (const NumericErrorRow& row : kNumericErrorText) {
-    if (row.code == code) return row.text;
-  }
-  return {};
 }
 
 std::string_view ReplyNick(int slot) {
@@ -39,11 +53,25 @@ std::string_view ReplyNick(int slot) {
   return nick.empty() ? std::string_view("*") : std::string_view(nick);
 }
 
-void SendNumericError(int slot, int code, std::string_view param) {
-  std::string line = ":" + state.server_domain + " " + PlainNumber(code) + " ";
+std::string_view ReplyWord(std::string_view word) {
+  if (word.empty() || word[0] == ':' || word.find(' ') != std::string_view::npos) return "*";
+  return word;
+}
+
+void SendNumericError(int slot, const NumericError& error, std::string_view param) {
+  SendNumericError(slot, error, ReplyWord(param), param);
+}
+
+void SendNumericError(int slot, const NumericError& error, std::string_view subject,
+                      std::string_view param) {
+  std::string line = ":" + state.server_domain + " " + PlainNumber(error.code) + " ";
   line.append(ReplyNick(slot));
+  if (error.names_subject) {
+    line += ' ';
+    line.append(subject);
+  }
   line.append(" :");
-  line.append(NumericErrorText(code));
+  line.append(error.text);
   line.append(" (");
   line.append(param);
   line.append(")");

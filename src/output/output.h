@@ -17,15 +17,23 @@ inline constexpr std::size_t QUEUE_KEEP_MAX = 256 * 1024;  // bytes of buffer a 
 // Appends text + CR LF to the slot's OutputQueue. The text is queued unchanged.
 void SendLine(int slot, std::string_view text);
 
-// The fixed text of a numeric error code; "" for a code without one.
-std::string_view NumericErrorText(int code);
-
 // The target of a numeric reply to the slot: its nick, or "*" while it has none. The view
 // stays valid until the slot's nick changes.
 std::string_view ReplyNick(int slot);
 
-// Queues ":" + domain + " " + code + " " + ReplyNick + " :" + text + " (" + param + ")".
-void SendNumericError(int slot, int code, std::string_view param);
+// Queues ":" + domain + " " + code + " " + ReplyNick + " " + subject + " :" + text + " (" +
+// param + ")". The subject is what the error is about, where clients read it (the nick of a
+// 433, the channel of a 482): ReplyWord of the param, left out for the errors about nothing
+// named (451, 462, 464, ...).
+void SendNumericError(int slot, const NumericError& error, std::string_view param);
+// The same with a subject of the caller's, one or more words as ReplyWord would pass them: a
+// 461 whose param is "" still names its command, a 441 names the nick and the channel.
+void SendNumericError(int slot, const NumericError& error, std::string_view subject,
+                      std::string_view param);
+
+// `word` when it can stand as one parameter of a reply (not empty, no blank, no leading ":");
+// "*" otherwise, so the line always parses as the client expects.
+std::string_view ReplyWord(std::string_view word);
 
 // Queues `text` for every member in member-list order, except `except_slot` unless
 // `include_all` is set.

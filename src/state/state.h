@@ -98,6 +98,9 @@ struct ServerState {
   // MemberModes (slot, channel) and BanList (channel, entry).
   std::array<std::array<std::string, CHANNEL_MAX + 1>, CLIENT_MAX + 1> member_modes{};
   std::array<std::array<std::string, BAN_MAX + 1>, CHANNEL_MAX + 1> ban_list{};
+  // Who set each ban (nick!user@host) and when (UNIX time), for the ban list reply.
+  std::array<std::array<std::string, BAN_MAX + 1>, CHANNEL_MAX + 1> ban_setter{};
+  std::array<std::array<int64_t, BAN_MAX + 1>, CHANNEL_MAX + 1> ban_time{};
 
   // OperTable, loaded from OPERS.INI.
   std::array<OperRow, OPER_MAX + 1> oper_table{};
@@ -168,6 +171,12 @@ inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, 
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
   return RowOf(RowOf(state.ban_list, channel), entry);
+}
+inline std::string& BanSetter(int channel, int entry) {
+  return RowOf(RowOf(state.ban_setter, channel), entry);
+}
+inline int64_t& BanTime(int channel, int entry) {
+  return RowOf(RowOf(state.ban_time, channel), entry);
 }
 inline OperRow& Oper(int row) { return RowOf(state.oper_table, row); }
 

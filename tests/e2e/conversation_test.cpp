@@ -56,8 +56,9 @@ TEST(ConversationE2eTest, TwoClientsTalkInAChannel) {
 
   ASSERT_TRUE(bob.Send("NICK robert\r\nPRIVMSG ann :private word\r\n"));
   ASSERT_TRUE(ann.ReadUntil("private word\r\n", seconds(10)));
-  EXPECT_EQ(ann.Take(), b + " NICK robert\r\n:robert!ubob@127.0.0.1 PRIVMSG ann :private word\r\n");
-  ASSERT_TRUE(bob.ReadUntil(" NICK robert\r\n", seconds(10)));
+  EXPECT_EQ(ann.Take(),
+            b + " NICK :robert\r\n:robert!ubob@127.0.0.1 PRIVMSG ann :private word\r\n");
+  ASSERT_TRUE(bob.ReadUntil(" NICK :robert\r\n", seconds(10)));
   bob.Take();
 
   ASSERT_TRUE(ann.Send("QUIT :see you\r\n"));

@@ -118,12 +118,12 @@ class Irssi:
     WIDTH = 220
     HEIGHT = 60
 
-    def __init__(self, test, nick, user=None, realname=None, irc_core=None):
+    def __init__(self, test, nick, user=None, realname=None, irc_core=None, home=None):
         self.test = test
         self.nick = nick
         self.tmux = harness.find_program("tmux")
         self.irssi = harness.find_program("irssi")
-        self.home = test.subdir(f"irssi-{nick}")
+        self.home = test.subdir(home or f"irssi-{nick}")
         self.socket = os.path.join(self.home, "tmux.sock")
         core = {
             "real_name": realname or f"{nick} on irssi",

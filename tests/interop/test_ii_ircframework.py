@@ -5,13 +5,9 @@ server's lines here (it splits them itself, with no IRC library), irc-framework 
 elaborate (it parses ISUPPORT, NAMES prefixes and MODE parameters into structured events), so
 between them a line that is valid but unusual, or wrong, is noticed.
 
-One thing ii 1.8 does not show: a NICK line whose new nick is not a trailing parameter. The
-server sends ':old!user@host NICK new' (valid IRC, no colon before the new nick); ii only reads
-the new nick after a colon, so it neither prints the change nor updates its own nick. The test
-that shows this is marked as an expected failure.
+ii 1.8 reads the new nick of a NICK line only after a colon, so it shows a nick change only
+because the server sends ':old!user@host NICK :new'.
 """
-
-import unittest
 
 import harness
 import clients
@@ -95,15 +91,14 @@ class IiAndIrcFramework(harness.InteropTest):
                          ("iin2", "iin", "127.0.0.1"))
         self.stop_server(self.server)
 
-    @unittest.expectedFailure
     def test_ii_shows_a_nick_change(self):
-        """ii 1.8 reads the new nick of a NICK line only after a colon; mossgate sends
-        ':nod!noduser@127.0.0.1 NICK nod2'. Should this start to pass, the server has begun
-        to send the colon form and the expectation can go."""
+        """ii 1.8 reads the new nick of a NICK line only after a colon, and the server sends
+        ':nod!noduser@127.0.0.1 NICK :nod2' (it sent the bare form once, and ii showed no
+        change at all)."""
         self.node.send("nick", nick="nod2")
         self.node.wait(lambda e: e["type"] == "nick" and e["new_nick"] == "nod2",
                        "its own nick change")
-        self.ii.wait_out("", r"^\d+ -!- nod changed nick to nod2$", "nod's nick change", 5)
+        self.ii.wait_out("", r"^\d+ -!- nod changed nick to nod2$", "nod's nick change")
 
 
 if __name__ == "__main__":

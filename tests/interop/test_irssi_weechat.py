@@ -1,6 +1,7 @@
 """Irssi and WeeChat in one channel on a real mossgate: each shows the other's join, messages,
 operator status, topic, nick change, private messages and quit, a ban WeeChat sets and lifts,
-and irssi's two-word WHOIS, read from irssi's window text
+irssi's two-word WHOIS, irssi's next nick when its nick is in use and WeeChat's unban of two
+masks, read from irssi's window text
 (tmux capture-pane) and WeeChat's buffer lines (its logger files). The two clients parse the
 server's lines differently (irssi keeps its own nick list and takes op marks from MODE lines,
 WeeChat draws "Mode ... by ..." and the topic lines from their own parsing), so a malformed
@@ -128,9 +129,9 @@ class IrssiAndWeeChat(harness.InteropTest):
         wee.command("/unban *!irsuser@127.0.0.1", "irc.moss.#moss")
         wee.wait_line("irc.moss.#moss", r"\tMode #moss \[-b \*!irsuser@127\.0\.0\.1\] by wee$",
                       "its unban of irs")
-        # The 474 names the channel only in its text, so irssi still counts itself in #moss and
-        # would not send a second /join: the JOIN goes raw.
-        irssi.type("/quote JOIN #moss")
+        # The 474 names the channel as its parameter, so irssi drops its own #moss and a
+        # second /join goes out.
+        irssi.type("/join #moss")
         wee_sees(joined, 2, "irs joining after the unban")
 
         irssi.type("/whois wee wee")
@@ -138,6 +139,26 @@ class IrssiAndWeeChat(harness.InteropTest):
         irssi.wait_screen(r"-!-  server   : irc\.test \[InteropNet\]\s*$", "the 312 line")
         irssi.wait_screen(r"-!- End of WHOIS\s*$", "the end of the WHOIS")
         self.stop_server(self.server)
+
+    def test_nick_in_use_and_unban_of_two_masks(self):
+        """Irssi builds its next nick from the 433's nick parameter (it used to build one from
+        the text), and WeeChat's /unban of two masks sends one MODE with a "b" for each, which
+        removes both."""
+        irssi, wee = self.irssi, self.wee
+        second = clients.Irssi(self, "irs", user="second", home="irssi-second")
+        second.nick = "irs_"  # what irssi makes of "433 * irs :Nickname is already in use"
+        second.connect(self.server)
+
+        irssi.type("/op wee")
+        wee.wait_line("irc.moss.#moss", r"\tMode #moss \[\+o wee\] by irs$", "its op by irs")
+        irssi.type("/quote MODE #moss +bb *!*@10.9.9.8 *!*@10.9.9.9")
+        for mask in (r"\*!\*@10\.9\.9\.8", r"\*!\*@10\.9\.9\.9"):
+            wee.wait_line("irc.moss.#moss", rf"\tMode #moss \[\+b {mask}\] by irs$", "a ban")
+        wee.command("/unban *!*@10.9.9.8 *!*@10.9.9.9", "irc.moss.#moss")
+        for mask in (r"\*!\*@10\.9\.9\.8", r"\*!\*@10\.9\.9\.9"):
+            wee.wait_line("irc.moss.#moss", rf"\tMode #moss \[-b {mask}\] by wee$", "an unban")
+        self.stop_server(self.server)
+
 
 if __name__ == "__main__":
     harness.main()

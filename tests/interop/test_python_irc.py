@@ -2,7 +2,8 @@
 library's events show the welcome with the full nick!user@host, a private message with its
 source and target, a message to the receiver's nick in other letter case (delivered, and named
 with the receiver's own spelling), a message whose text holds colons and non-ASCII bytes, a
-CTCP ACTION (the \\x01 framing kept), a NOTICE, and the 401 reply for a nick nobody has. The
+CTCP ACTION (the \\x01 framing kept), a NOTICE, the 401 reply for a nick nobody has (the nick
+as its argument), and a JOIN with a colon before the channel. The
 library decides which event a line is (privmsg, privnotice, action, nosuchnick) from the
 command, the target and the text, so each of them checks one part of the relayed line.
 """
@@ -60,7 +61,17 @@ class PythonIrcPrivateMessages(harness.InteropTest):
         self.ann.send("say", target="nobody", text="anyone there?")
         event = self.ann.wait(lambda e: e["type"] == "nosuchnick", "the 401 reply")
         self.assertEqual(event["target"], "ann")
-        self.assertIn("nobody", event["arguments"][-1])
+        # The library hands apps the nick as the reply's first argument, the text after it.
+        self.assertEqual(event["arguments"], ["nobody", "No such nick/channel (nobody)"])
+        self.stop_server(self.server)
+
+    def test_join_with_a_colon_before_the_channel(self):
+        """Limnoria and other bots put a colon before every last parameter: the JOIN works."""
+        self.ann.send("raw", line="JOIN :#colon")
+        event = self.ann.wait(lambda e: e["type"] == "join", "its JOIN echo")
+        self.assertEqual((event["source"], event["target"]), ("ann!annuser@127.0.0.1", "#colon"))
+        self.ann.wait(lambda e: e["type"] == "endofnames" and "#colon" in e["arguments"],
+                      "the end of the names of #colon")
         self.stop_server(self.server)
 
 

@@ -65,7 +65,8 @@ TEST_F(NamesTest, LinesHoldAtMostTenNames) {
   EXPECT_EQ(NamesFor(1), ":srv 366 n1 #big :End of /NAMES list\r\n");
 }
 
-TEST_F(NamesTest, VoiceMarkWinsOverOperator) {
+// The highest letter shows, "@" before "+", as PREFIX=(ov)@+ announces.
+TEST_F(NamesTest, OperatorMarkWinsOverVoice) {
   SetMembers(1, 5);
   state.member_modes[1][3] = "o";
   state.member_modes[2][3] = "v";
@@ -74,7 +75,7 @@ TEST_F(NamesTest, VoiceMarkWinsOverOperator) {
   state.member_modes[5][3] = "o";
   state.member_modes[5][4] = "v";  // another channel's letters do not count
   EXPECT_EQ(NamesFor(9),
-            ":srv 353 n9 = #big :@n1 +n2 +n3 +n4 @n5\r\n"
+            ":srv 353 n9 = #big :@n1 +n2 @n3 @n4 @n5\r\n"
             ":srv 366 n9 #big :End of /NAMES list\r\n");
 }
 
@@ -208,20 +209,24 @@ TEST_F(ChannelInfoTest, NamesAnswersForEachChannelFound) {
     const char* params;
     std::string reply;
   };
+  // A name no channel has gets the 366 alone, so a client waiting for it is answered.
+  const std::string end_nosuch = Lines({":srv 366 ann #nosuch :End of /NAMES list"});
   const Case cases[] = {
-      {"#a,#nosuch,#b", names_a + names_b},
+      {"#a,#nosuch,#b", names_a + end_nosuch + names_b},
       {"#B,#A", names_b + names_a},
-      {"#nosuch", ""},
+      {"#nosuch", end_nosuch},
+      {":#a", names_a},  // the colon marks the last parameter
       {"#a,,#b,", names_a + names_b},
-      {"#a, #b", names_a},  // " #b" is not trimmed
-      {"#a.", ""},          // nor cleaned
+      // " #b" is not trimmed; a name that cannot stand as a parameter is answered as "*".
+      {"#a, #b", names_a + Lines({":srv 366 ann * :End of /NAMES list"})},
+      {"#a.", Lines({":srv 366 ann #a. :End of /NAMES list"})},  // nor cleaned
   };
   for (const Case& c : cases) {
     Say(ann, std::string("NAMES ") + c.params);
     EXPECT_EQ(Take(ann), c.reply) << "NAMES " << c.params;
   }
   Say(ann, "NAMES");
-  EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (NAMES)\r\n");
+  EXPECT_EQ(Take(ann), ":srv 461 ann NAMES :Not enough parameters (NAMES)\r\n");
 }
 
 // Regression: a NAMES list had no bound, so "NAMES #a,#a,..." answered every item and one
@@ -244,7 +249,8 @@ TEST_F(ChannelInfoTest, NamesAnswersAtMostTargetMaxItems) {
   EXPECT_TRUE(TakeLog().empty());
   // Empty and unknown items count too; nothing past the sixteenth is answered.
   Say(ann, "NAMES ,#nosuch," + list + "#a");
-  EXPECT_EQ(Take(ann), sixteen_replies.substr(0, sixteen_replies.size() - 2 * names_a.size()));
+  EXPECT_EQ(Take(ann), Lines({":srv 366 ann #nosuch :End of /NAMES list"}) +
+                           sixteen_replies.substr(0, sixteen_replies.size() - 2 * names_a.size()));
   EXPECT_EQ(
       TakeLog(),
       (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: NAMES list cut to 16 channels"}));
@@ -257,6 +263,8 @@ TEST_F(ChannelInfoTest, TopicChangeIsToldToEveryMemberAndRecorded) {
   const int a = PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a");
   Say(ann, "TOPIC #A");
+  EXPECT_EQ(Take(ann), ":srv 331 ann #a :No topic is set\r\n");
+  Say(ann, "TOPIC :#a");  // the colon marks the last parameter
   EXPECT_EQ(Take(ann), ":srv 331 ann #a :No topic is set\r\n");
   AdvanceClock(7);
   Say(ann, "TOPIC #A :new topic");
@@ -285,6 +293,9 @@ TEST_F(ChannelInfoTest, TopicTextIsCut) {
       {"TOPIC #a hi:there", "hithere"},
       {"TOPIC #a ::x", ":x"},
       {"TOPIC #a :" + long_topic, long_topic.substr(0, 450)},
+      // Regression: a cut inside a character sent invalid UTF-8 to every client that asked.
+      {"TOPIC #a :" + long_topic.substr(0, 449) + "\xc3\xa9", long_topic.substr(0, 449)},
+      {"TOPIC :#a :colon", "colon"},
       {"TOPIC #a ", ""},  // a trailing blank makes it a change that clears the topic
       {"TOPIC #a :", ""},
   };
@@ -314,14 +325,14 @@ TEST_F(ChannelInfoTest, TopicRefusals) {
     const char* reply;
   };
   const Case cases[] = {
-      {ann, "TOPIC", ":srv 403 ann :No such channel ()\r\n"},
-      {ann, "TOPIC #nosuch", ":srv 403 ann :No such channel (#nosuch)\r\n"},
-      {ann, "TOPIC #nosuch :x", ":srv 403 ann :No such channel (#nosuch)\r\n"},
-      {ann, "TOPIC #a.", ":srv 403 ann :No such channel (#a.)\r\n"},
+      {ann, "TOPIC", ":srv 403 ann * :No such channel ()\r\n"},
+      {ann, "TOPIC #nosuch", ":srv 403 ann #nosuch :No such channel (#nosuch)\r\n"},
+      {ann, "TOPIC #nosuch :x", ":srv 403 ann #nosuch :No such channel (#nosuch)\r\n"},
+      {ann, "TOPIC #a.", ":srv 403 ann #a. :No such channel (#a.)\r\n"},
       // Two blanks: the name before the first one is empty.
-      {ann, "TOPIC  #a :x", ":srv 403 ann :No such channel ()\r\n"},
+      {ann, "TOPIC  #a :x", ":srv 403 ann * :No such channel ()\r\n"},
       // "t" asks for "o" in the channel; voice and server-operator modes do not do.
-      {bob, "TOPIC #A :mine", ":srv 482 bob :You're not channel operator (#a)\r\n"},
+      {bob, "TOPIC #A :mine", ":srv 482 bob #a :You're not channel operator (#a)\r\n"},
   };
   for (const Case& c : cases) {
     Say(c.client, c.line);

@@ -11,6 +11,7 @@
 #include "state/channel_table.h"
 #include "state/state.h"
 #include "support/command_test.h"
+#include "support/text.h"
 
 namespace mossgate::testing {
 namespace {
@@ -112,23 +113,23 @@ struct LineCase {
 
 TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
   const LineCase cases[] = {
-      {"JOIN", ":srv 461 ann :Not enough parameters (JOIN)\r\n"},
-      // The ":" cut leaves an empty list: no 461, nothing at all.
-      {"JOIN :#a", ""},
+      {"JOIN", ":srv 461 ann JOIN :Not enough parameters (JOIN)\r\n"},
+      // After the colon that marks the last parameter, the ":" cut leaves an empty list.
+      {"JOIN ::#a", ""},
       // One blank leaves an empty parameter text; more blanks cut to an empty list.
-      {"JOIN ", ":srv 461 ann :Not enough parameters (JOIN)\r\n"},
+      {"JOIN ", ":srv 461 ann JOIN :Not enough parameters (JOIN)\r\n"},
       {"JOIN  ", ""},
       {"JOIN   :x", ""},
-      {"JOIN chat", ":srv 401 ann :No such nick/channel (chat)\r\n"},
-      {"JOIN !#a", ":srv 401 ann :No such nick/channel (!#a)\r\n"},
+      {"JOIN chat", ":srv 401 ann chat :No such nick/channel (chat)\r\n"},
+      {"JOIN !#a", ":srv 401 ann !#a :No such nick/channel (!#a)\r\n"},
       // An empty item is handed on and cleans to nothing. Text after the first blank is keys,
       // so a leading blank leaves no channel at all.
-      {"JOIN ,", ":srv 401 ann :No such nick/channel ()\r\n"},
+      {"JOIN ,", ":srv 401 ann * :No such nick/channel ()\r\n"},
       {"JOIN ,,x",
-       ":srv 401 ann :No such nick/channel ()\r\n"
-       ":srv 401 ann :No such nick/channel ()\r\n"
-       ":srv 401 ann :No such nick/channel (x)\r\n"},
-      {"JOIN x, #a", ":srv 401 ann :No such nick/channel (x)\r\n"},
+       ":srv 401 ann * :No such nick/channel ()\r\n"
+       ":srv 401 ann * :No such nick/channel ()\r\n"
+       ":srv 401 ann x :No such nick/channel (x)\r\n"},
+      {"JOIN x, #a", ":srv 401 ann x :No such nick/channel (x)\r\n"},
       {"JOIN  #a", ""},
   };
   for (const LineCase& tc : cases) {
@@ -167,11 +168,14 @@ struct BanCase {
   bool keeps_out;
 };
 
-TEST_F(JoinTest, BanMatchesTheHostAfterTheFirstAtExactly) {
+// A ban is matched against the whole nick!user@host, "*" and "?" as wildcards, letters
+// without case; eve is eve!ueve@10.0.0.5.
+TEST_F(JoinTest, BanMatchesTheWholePrefixWithWildcards) {
   const BanCase cases[] = {
-      {"*!*@10.0.0.5", true},   {"anything@10.0.0.5", true}, {"*!*@10.0.0.*", false},
-      {"*!*@10.0.0.50", false}, {"10.0.0.5", false},         {"a@b@10.0.0.5", false},
-      {"*!*@10.0.0.5 ", false}, {"@10.0.0.5", true},
+      {"*!*@10.0.0.5", true},      {"*!*@10.0.0.*", true},   {"EVE!*@*", true},
+      {"*!UEVE@10.0.0.?", true},   {"*eve*", true},          {"e?e!ueve@10.0.0.5", true},
+      {"*!*@10.0.0.50", false},    {"bob!*@*", false},       {"*!*@10.0.0.5 ", false},
+      {"eve!ueve@10.0.0.", false}, {"*!*@10.0.0.1*", false}, {"?eve!*@*", false},
   };
   for (const BanCase& tc : cases) {
     Restart();
@@ -183,7 +187,7 @@ TEST_F(JoinTest, BanMatchesTheHostAfterTheFirstAtExactly) {
     Say(eve, "JOIN #CHAT");
     const std::string out = Take(eve);
     if (tc.keeps_out) {
-      EXPECT_EQ(out, Lines({":srv 474 eve :Cannot join channel (+b) (#chat)"})) << tc.mask;
+      EXPECT_EQ(out, Lines({":srv 474 eve #chat :Cannot join channel (+b) (#chat)"})) << tc.mask;
       EXPECT_FALSE(IsMember(1, SlotOf(eve))) << tc.mask;
       EXPECT_EQ(Take(ann), "") << tc.mask;
     } else {
@@ -191,6 +195,16 @@ TEST_F(JoinTest, BanMatchesTheHostAfterTheFirstAtExactly) {
       EXPECT_TRUE(IsMember(1, SlotOf(eve))) << tc.mask;
     }
   }
+}
+
+// Limnoria and other clients put a colon before the last parameter: it is not part of the list.
+TEST_F(JoinTest, ColonBeforeTheListIsNotPartOfIt) {
+  const int ann = Register("ann");
+  Say(ann, "JOIN :#a,#b");
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a") + CreatorJoin("ann", "#b"));
+  Say(ann, "PART :#a");
+  EXPECT_EQ(Take(ann), Lines({":ann!uann@10.0.0.1 PART #a"}));
+  EXPECT_EQ(CountChannels(), 1);
 }
 
 TEST_F(JoinTest, PrivilegedClientPassesBans) {
@@ -207,7 +221,9 @@ TEST_F(JoinTest, PrivilegedClientPassesBans) {
   }
 }
 
-TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndIsJoinedWithoutOperator) {
+// Regression: the next joiner of a channel its members all quit was no operator, so under "t"
+// nobody could change its topic or modes again.
+TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndItsNextJoinerRunsIt) {
   const int ann = Register("ann");
   Say(ann, "JOIN #a");
   state.channel_info[1].topic = "kept";
@@ -221,16 +237,22 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndIsJoinedWithoutOperator) {
 
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #a");
-  // Not a creation: no MODE +o, and the topic and bans are still there.
+  // The topic and bans are still there, and bob is made its operator as a creator is.
   EXPECT_EQ(Take(bob), Lines({
                            ":bob!ubob@10.0.0.2 JOIN #a",
                            ":srv 353 bob = #a :bob",
                            ":srv 366 bob #a :End of /NAMES list",
                            ":srv 332 bob #a :kept",
                            ":srv 333 bob #a ann 1213531200",
+                           ":srv MODE #a +o bob",
                        }));
-  EXPECT_EQ(Modes(bob, 1), "");
+  EXPECT_EQ(Modes(bob, 1), "o");
   EXPECT_EQ(state.ban_list[1][2], "x@10.0.0.9");
+  // A later joiner of the channel that now has a member is not.
+  const int carl = Register("carl", {10, 0, 0, 3});
+  Say(carl, "JOIN #a");
+  EXPECT_EQ(Modes(carl, 1), "");
+  EXPECT_EQ(Count(Take(carl), " MODE "), 0u);
 }
 
 // Regression: the full-table test came before the lookup, so one client in 16 channels made
@@ -249,7 +271,7 @@ TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
   EXPECT_EQ(Take(ann), Lines({":bob!ubob@10.0.0.2 JOIN #c5"}));
   Say(bob, "JOIN #new,#C1");
   EXPECT_EQ(Take(bob), Lines({
-                           ":srv 405 bob :Too many channels (#new)",
+                           ":srv 405 bob #new :Too many channels (#new)",
                            ":bob!ubob@10.0.0.2 JOIN #C1",
                            ":srv 353 bob = #c1 :@ann bob",
                            ":srv 366 bob #c1 :End of /NAMES list",
@@ -263,7 +285,7 @@ TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
   EXPECT_EQ(Take(ann), "");
   // A name that cleans to nothing is refused with 401 before the table is looked at.
   Say(bob, "JOIN x");
-  EXPECT_EQ(Take(bob), Lines({":srv 401 bob :No such nick/channel (x)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 401 bob x :No such nick/channel (x)"}));
 }
 
 // Regression: channels emptied by departures were never freed, so one client that joined 16
@@ -298,6 +320,7 @@ TEST_F(JoinTest, FullTableOfEmptyChannelsJoinsTheOneNamedWithoutFreeingAny) {
                            ":srv 353 bob = #c1 :bob",
                            ":srv 366 bob #c1 :End of /NAMES list",
                            ":srv 331 bob #c1 :No topic is set",
+                           ":srv MODE #c1 +o bob",
                        }));
   EXPECT_EQ(state.channel_info[2].name, "#c2");
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
@@ -316,7 +339,7 @@ TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
   ASSERT_EQ(FindChannel("#c9"), CHANNEL_MAX) << "created last";
   ASSERT_EQ(state.channel_info[CHANNEL_MAX].members, "");
 
-  // The emptied #c9 is joined by name, with its old state and no operator letter.
+  // The emptied #c9 is joined by name, with its old state; its joiner runs it.
   const int carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #c9");
   EXPECT_EQ(Take(carl), Lines({
@@ -324,11 +347,12 @@ TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
                             ":srv 353 carl = #c9 :carl",
                             ":srv 366 carl #c9 :End of /NAMES list",
                             ":srv 331 carl #c9 :No topic is set",
+                            ":srv MODE #c9 +o carl",
                         }));
-  EXPECT_EQ(Modes(carl, CHANNEL_MAX), "");
+  EXPECT_EQ(Modes(carl, CHANNEL_MAX), "o");
   // Now every channel has a member, and no new name can take a slot.
   Say(carl, "JOIN #new");
-  EXPECT_EQ(Take(carl), Lines({":srv 405 carl :Too many channels (#new)"}));
+  EXPECT_EQ(Take(carl), Lines({":srv 405 carl #new :Too many channels (#new)"}));
   EXPECT_EQ(state.channel_info[CHANNEL_MAX].name, "#c9");
   EXPECT_EQ(CountChannels(), CHANNEL_MAX);
 }
@@ -394,11 +418,22 @@ TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
   for (int i = 0; i < TARGET_MAX; ++i) sixteen += "#a,";
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
-  Say(ann, "JOIN " + sixteen + "#b");
-  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a"));
+  // Items past the sixteenth are refused as a JOIN the server cannot take is, and an empty
+  // one names nothing.
+  Say(ann, "JOIN " + sixteen + "#b,,#c");
+  EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a") + Lines({
+                                                      ":srv 405 ann #b :Too many channels (#b)",
+                                                      ":srv 405 ann #c :Too many channels (#c)",
+                                                  }));
   EXPECT_EQ(FindChannel("#b"), 0) << "the 17th item is not handled";
   Say(ann, "JOIN " + sixteen + "#b");
   EXPECT_EQ(FindChannel("#b"), 0);
+  Take(ann);
+  // Past 64 items nothing more is answered: one line cannot queue thousands of refusals.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "#m" + std::to_string(i) + ",";
+  Say(ann, "JOIN " + sixteen + many);
+  EXPECT_EQ(Count(Take(ann), " 405 ann "), 48u);
   EXPECT_EQ(
       TakeLog(),
       (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: JOIN list cut to 16 channels"}));
@@ -438,8 +473,8 @@ TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
       {"PART chat", ""},
       {"PART :#a", ""},
       {"PART  ", ""},
-      {"PART ", ":srv 461 bob :Not enough parameters (PART)\r\n"},
-      {"PART", ":srv 461 bob :Not enough parameters (PART)\r\n"},
+      {"PART ", ":srv 461 bob PART :Not enough parameters (PART)\r\n"},
+      {"PART", ":srv 461 bob PART :Not enough parameters (PART)\r\n"},
   };
   for (const LineCase& tc : silent) {
     Say(bob, tc.line);
@@ -519,16 +554,17 @@ class KickTest : public ChannelTest {
 
 TEST_F(KickTest, Refusals) {
   const LineCase cases[] = {
-      {"KICK", ":srv 461 ann :Not enough parameters (KICK)\r\n"},
-      {"KICK #a", ":srv 461 ann :Not enough parameters (KICK)\r\n"},
-      {"KICK #nosuch bob", ":srv 403 ann :No such channel (#nosuch)\r\n"},
-      {"KICK #a! bob", ":srv 403 ann :No such channel (#a!)\r\n"},  // looked up as written
-      {"KICK  #a bob", ":srv 403 ann :No such channel ()\r\n"},
-      {"KICK #A nobody", ":srv 401 ann :No such nick/channel (#A)\r\n"},
-      {"KICK #a bob carl", ":srv 401 ann :No such nick/channel (#a)\r\n"},
-      {"KICK #a :reason only", ":srv 401 ann :No such nick/channel (#a)\r\n"},
+      {"KICK", ":srv 461 ann KICK :Not enough parameters (KICK)\r\n"},
+      {"KICK #a", ":srv 461 ann KICK :Not enough parameters (KICK)\r\n"},
+      {"KICK #nosuch bob", ":srv 403 ann #nosuch :No such channel (#nosuch)\r\n"},
+      {"KICK #a! bob", ":srv 403 ann #a! :No such channel (#a!)\r\n"},  // looked up as written
+      {"KICK  #a bob", ":srv 403 ann * :No such channel ()\r\n"},
+      // 401 names the nick nobody has; one with a blank cannot stand as a parameter.
+      {"KICK #A nobody", ":srv 401 ann nobody :No such nick/channel (nobody)\r\n"},
+      {"KICK #a bob carl", ":srv 401 ann * :No such nick/channel (bob carl)\r\n"},
+      {"KICK #a :reason only", ":srv 401 ann * :No such nick/channel (reason only)\r\n"},
       // The target's stored nick and the channel's stored name.
-      {"KICK #A DAVE", ":srv 441 ann :They aren't on that channel (dave #a)\r\n"},
+      {"KICK #A DAVE", ":srv 441 ann dave #a :They aren't on that channel (dave #a)\r\n"},
   };
   for (const LineCase& tc : cases) {
     Say(ann, tc.line);
@@ -536,10 +572,10 @@ TEST_F(KickTest, Refusals) {
   }
   // Without the channel's "o", privileged or not.
   Say(bob, "KICK #A carl");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#a)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #a :You're not channel operator (#a)"}));
   state.client_info[static_cast<std::size_t>(SlotOf(bob))].umodes = "o";
   Say(bob, "KICK #a carl");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#a)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #a :You're not channel operator (#a)"}));
   EXPECT_EQ(state.channel_info[1].members, std::string({'\1', '\2', '\3'}));
   EXPECT_EQ(Take(carl), "");
 }
@@ -560,12 +596,22 @@ TEST_F(KickTest, KickTellsEveryMemberAndTakesTheLetters) {
 
   // The kicked operator holds no rights on the channel any more.
   Say(bob, "KICK #a carl");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#a)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #a :You're not channel operator (#a)"}));
   Say(bob, "MODE #a +m");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#a)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #a :You're not channel operator (#a)"}));
   Say(bob, "MODE #a -v carl");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#a)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #a :You're not channel operator (#a)"}));
   EXPECT_EQ(Modes(carl, 1), "v");
+
+  // A colon before the nick marks it as the last parameter: no reason is given.
+  Say(ann, "MODE #a -v carl");
+  Take(ann);
+  Take(carl);
+  Say(ann, "KICK #a :carl");
+  EXPECT_EQ(Take(carl), Lines({":ann!uann@10.0.0.1 KICK #a carl :ann"}));
+  Say(carl, "JOIN #a");
+  Say(ann, "MODE #a +v carl");
+  for (int c : {ann, bob, carl}) Take(c);
 
   Say(ann, "KICK #a  carl  :go away: now");
   const std::string kick_carl = Lines({":ann!uann@10.0.0.1 KICK #a carl :go away: now"});

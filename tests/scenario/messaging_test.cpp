@@ -60,18 +60,18 @@ TEST_F(MessagingTest, RefusalsNameWhatWasWritten) {
     const char* reply;
   };
   const Case cases[] = {
-      {"PRIVMSG bob", ":srv 461 ann :Not enough parameters (PRIVMSG)\r\n"},
-      {"NOTICE bob", ":srv 461 ann :Not enough parameters (NOTICE)\r\n"},
-      {"PRIVMSG", ":srv 461 ann :Not enough parameters (PRIVMSG)\r\n"},
-      {"PRIVMSG a,b :hi", ":srv 401 ann :No such nick/channel (a,b)\r\n"},
-      {"PRIVMSG bob,ann :hi", ":srv 401 ann :No such nick/channel (bob,ann)\r\n"},
-      {"PRIVMSG ghost :hi", ":srv 401 ann :No such nick/channel (ghost)\r\n"},
-      {"NOTICE #nochannel :x", ":srv 401 ann :No such nick/channel (#nochannel)\r\n"},
+      {"PRIVMSG bob", ":srv 461 ann PRIVMSG :Not enough parameters (PRIVMSG)\r\n"},
+      {"NOTICE bob", ":srv 461 ann NOTICE :Not enough parameters (NOTICE)\r\n"},
+      {"PRIVMSG", ":srv 461 ann PRIVMSG :Not enough parameters (PRIVMSG)\r\n"},
+      {"PRIVMSG a,b :hi", ":srv 401 ann a,b :No such nick/channel (a,b)\r\n"},
+      {"PRIVMSG bob,ann :hi", ":srv 401 ann bob,ann :No such nick/channel (bob,ann)\r\n"},
+      {"PRIVMSG ghost :hi", ":srv 401 ann ghost :No such nick/channel (ghost)\r\n"},
+      {"NOTICE #nochannel :x", ":srv 401 ann #nochannel :No such nick/channel (#nochannel)\r\n"},
       // A "#" target is looked up as written, not cleaned down to "#chat".
-      {"PRIVMSG #ch.at :x", ":srv 401 ann :No such nick/channel (#ch.at)\r\n"},
+      {"PRIVMSG #ch.at :x", ":srv 401 ann #ch.at :No such nick/channel (#ch.at)\r\n"},
       // Two spaces: the target before the first is empty.
-      {"PRIVMSG  hi", ":srv 401 ann :No such nick/channel ()\r\n"},
-      {"PRIVMSG  :hi", ":srv 401 ann :No such nick/channel ()\r\n"},
+      {"PRIVMSG  hi", ":srv 401 ann * :No such nick/channel ()\r\n"},
+      {"PRIVMSG  :hi", ":srv 401 ann * :No such nick/channel ()\r\n"},
   };
   for (const Case& c : cases) {
     Say(ann, c.line);
@@ -138,7 +138,7 @@ TEST_F(MessagingTest, ChannelModesDecideWhoMaySpeak) {
     Say(ann, "PRIVMSG #chat :x");
     std::string refusals;
     for (int i = 0; i < c.refusals; ++i) {
-      refusals += ":srv 404 ann :Cannot send to channel (#chat)\r\n";
+      refusals += ":srv 404 ann #chat :Cannot send to channel (#chat)\r\n";
     }
     EXPECT_EQ(Take(ann), refusals) << where;
     EXPECT_EQ(Take(bob), c.refusals == 0 ? ":ann!uann@10.0.0.1 PRIVMSG #chat :x\r\n" : "") << where;
@@ -151,8 +151,8 @@ TEST_F(MessagingTest, RefusalNamesTheTargetAsWritten) {
   Channel(PutInChannel(bob, "#chat")).modes = "nm";
   Say(ann, "NOTICE #CHAT :x");
   EXPECT_EQ(Take(ann),
-            ":srv 404 ann :Cannot send to channel (#CHAT)\r\n"
-            ":srv 404 ann :Cannot send to channel (#CHAT)\r\n");
+            ":srv 404 ann #CHAT :Cannot send to channel (#CHAT)\r\n"
+            ":srv 404 ann #CHAT :Cannot send to channel (#CHAT)\r\n");
 }
 
 TEST_F(MessagingTest, BannedMemberMaySpeak) {

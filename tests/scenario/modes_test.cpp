@@ -13,6 +13,7 @@
 #include "state/channel_table.h"
 #include "state/state.h"
 #include "support/command_test.h"
+#include "support/text.h"
 
 namespace mossgate::testing {
 namespace {
@@ -60,16 +61,16 @@ struct LineCase {
 
 TEST_F(ModeTest, QueriesAndTargetsThatChangeNothing) {
   const LineCase cases[] = {
-      {"MODE", ":srv 461 ann :Not enough parameters (MODE)\r\n"},
+      {"MODE", ":srv 461 ann MODE :Not enough parameters (MODE)\r\n"},
       {"MODE #c", ":srv 324 ann #c +n\r\n"},
       {"MODE #C!", ":srv 324 ann #c +n\r\n"},  // cleaned, then the stored name
-      {"MODE #nosuch", ":srv 401 ann :No such nick/channel (#nosuch)\r\n"},
-      {"MODE #nosuch +m", ":srv 401 ann :No such nick/channel (#nosuch)\r\n"},
+      {"MODE #nosuch", ":srv 401 ann #nosuch :No such nick/channel (#nosuch)\r\n"},
+      {"MODE #nosuch +m", ":srv 401 ann #nosuch :No such nick/channel (#nosuch)\r\n"},
       {"MODE bob", ""},
       {"MODE bob +i", ""},
       {"MODE ann +o", ""},
-      {"MODE  #c +m", ""},  // the target before the first blank is empty
-      {"MODE #c m", ""},    // "m" is the direction; no letters follow
+      {"MODE  #c +m", ""},                     // the target before the first blank is empty
+      {"MODE :#c", ":srv 324 ann #c +n\r\n"},  // the colon marks the last parameter
       {"MODE #c +x", ""},
       {"MODE #c +n", ""},  // already set
       {"MODE #c -s", ""},  // not set
@@ -128,20 +129,20 @@ TEST_F(ModeTest, FlagsAreSetAndRemovedOneLinePerLetter) {
 TEST_F(ModeTest, FlagsNeedTheChannelOperatorLetter) {
   Say(bob, "MODE #C +mt");
   EXPECT_EQ(Take(bob), Lines({
-                           ":srv 482 bob :You're not channel operator (#c)",
-                           ":srv 482 bob :You're not channel operator (#c)",
+                           ":srv 482 bob #c :You're not channel operator (#c)",
+                           ":srv 482 bob #c :You're not channel operator (#c)",
                        }));
   // A privileged client that is not the channel's operator is refused as well.
   MakePrivileged(bob);
   Say(bob, "MODE #c +m");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#c)"}));
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #c :You're not channel operator (#c)"}));
   // A voiced member is no operator either; unknown letters draw nothing.
   Say(ann, "MODE #c +v alice");
   TakeAll();
   Say(alice, "MODE #c -n+xs");
   EXPECT_EQ(Take(alice), Lines({
-                             ":srv 482 alice :You're not channel operator (#c)",
-                             ":srv 482 alice :You're not channel operator (#c)",
+                             ":srv 482 alice #c :You're not channel operator (#c)",
+                             ":srv 482 alice #c :You're not channel operator (#c)",
                          }));
   EXPECT_EQ(state.channel_info[1].modes, "n");
   EXPECT_EQ(Take(ann), "");
@@ -163,7 +164,7 @@ TEST_F(ModeTest, MemberLettersShareOneArgument) {
       ":ann!uann@10.0.0.1 MODE #c -o bob",
       ":ann!uann@10.0.0.1 MODE #c -o alice",
   });
-  EXPECT_EQ(Take(ann), taken + Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+  EXPECT_EQ(Take(ann), taken + Lines({":srv 461 ann MODE :Not enough parameters (MODE)"}));
   EXPECT_EQ(Take(bob), taken);
   EXPECT_EQ(Take(alice), taken);
   EXPECT_EQ(Modes(alice), "");
@@ -172,7 +173,7 @@ TEST_F(ModeTest, MemberLettersShareOneArgument) {
       ":ann!uann@10.0.0.1 MODE #c +o bob",
       ":ann!uann@10.0.0.1 MODE #c +o alice",
   });
-  EXPECT_EQ(Take(ann), made + Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+  EXPECT_EQ(Take(ann), made + Lines({":srv 461 ann MODE :Not enough parameters (MODE)"}));
   EXPECT_EQ(Take(bob), made);
   EXPECT_EQ(Take(alice), made);
   EXPECT_EQ(Modes(bob), "o");
@@ -183,40 +184,58 @@ TEST_F(ModeTest, MemberLettersShareOneArgument) {
   TakeAll();
   EXPECT_EQ(Modes(bob), "v");
 
-  // Absent nicks and non-members are skipped without a line; a "b" after the "o" has an empty
-  // mask that changes no entry but is still announced.
+  // Absent nicks and non-members are skipped without a line; a "b" after the "o" finds the
+  // arguments used up and does nothing.
   Say(ann, "MODE #c +ob nobody dave alice");
-  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b "}), "+ob with nobody to op");
+  ExpectMembersGot("", "+ob with nobody to op");
   EXPECT_EQ(Modes(dave), "");
   for (int entry = 1; entry <= BAN_MAX; ++entry) EXPECT_EQ(Ban(entry), "") << entry;
 
-  // Without an argument the mode string is the argument, and "+o" is no one's nick.
+  // Without an argument there is nobody to give the letter to.
   Say(ann, "MODE #c +o");
-  EXPECT_EQ(Take(ann), "");
+  EXPECT_EQ(Take(ann), Lines({":srv 461 ann MODE :Not enough parameters (MODE)"}));
   Say(ann, "MODE #c +v ");
-  EXPECT_EQ(Take(ann), "") << "the trailing blank is trimmed: the argument is \"+v\"";
+  EXPECT_EQ(Take(ann), Lines({":srv 461 ann MODE :Not enough parameters (MODE)"}));
+  // A colon before the arguments marks the last parameter.
+  Say(ann, "MODE #c -v :bob alice");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -v bob"}), "-v :bob alice");
+}
+
+// A mode string without a sign starts as "+", as clients send it ('MODE #c b' when joining).
+TEST_F(ModeTest, ModeStringWithoutSignReadsAsPlus) {
+  Say(ann, "MODE #c m");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +m"}), "m");
+  Say(ann, "MODE #c +b *!*@h");
+  TakeAll();
+  Say(dave, "MODE #c b");
+  EXPECT_EQ(Take(dave), Lines({
+                            ":srv 367 dave #c *!*@h ann!uann@10.0.0.1 " + std::string(kStartTime),
+                            ":srv 368 dave #c :End of ban list.",
+                        }));
+  Say(ann, "MODE #c :+b");  // the colon marks the last parameter: no ban ":+b" is stored
+  EXPECT_EQ(Count(Take(ann), " 367 ann #c "), 1u);
 }
 
 TEST_F(ModeTest, MemberLetterRefusals) {
   // Without the channel's "o": 482 with the target as written.
   Say(bob, "MODE #C +v alice");
-  EXPECT_EQ(Take(bob), Lines({":srv 482 bob :You're not channel operator (#C)"}));
-  // A name that only cleaning finds: 403 with the letters after the first byte.
+  EXPECT_EQ(Take(bob), Lines({":srv 482 bob #C :You're not channel operator (#C)"}));
+  // A name that only cleaning finds: 403 with the name as written.
   Say(ann, "MODE #c! +vo bob");
   EXPECT_EQ(Take(ann), Lines({
-                           ":srv 403 ann :No such channel (vo)",
-                           ":srv 403 ann :No such channel (vo)",
+                           ":srv 403 ann #c! :No such channel (#c!)",
+                           ":srv 403 ann #c! :No such channel (#c!)",
                        }));
   EXPECT_EQ(Modes(bob), "");
   // Refused letters leave the argument for the next one.
   Say(bob, "MODE #c +vm alice");
   EXPECT_EQ(Take(bob), Lines({
-                           ":srv 482 bob :You're not channel operator (#c)",
-                           ":srv 482 bob :You're not channel operator (#c)",
+                           ":srv 482 bob #c :You're not channel operator (#c)",
+                           ":srv 482 bob #c :You're not channel operator (#c)",
                        }));
   Say(ann, "MODE #c! +o-b bob");
-  EXPECT_EQ(Take(ann), Lines({":srv 403 ann :No such channel (o-b)"}));
-  EXPECT_EQ(Take(bob), "") << "the mask \"bob\" matches no entry";
+  EXPECT_EQ(Take(ann), Lines({":srv 403 ann #c! :No such channel (#c!)"}));
+  EXPECT_EQ(Take(bob), "") << "the mask \"bob!*@*\" matches no entry";
 }
 
 TEST_F(ModeTest, PrivilegedClientMayGrantMemberLettersAndBans) {
@@ -235,47 +254,77 @@ TEST_F(ModeTest, BanListAddRemoveAndList) {
 
   Say(ann, "MODE #C +b *!*@10.0.0.5");
   ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b *!*@10.0.0.5"}), "+b");
+  AdvanceClock(60);
   Say(ann, "MODE #c +b m@h");
   Say(ann, "MODE #c +b m@h");
   TakeAll();
-  EXPECT_EQ(Ban(2), "m@h");
-  EXPECT_EQ(Ban(3), "m@h") << "nothing checks for a duplicate";
+  EXPECT_EQ(Ban(2), "*!m@h");
+  EXPECT_EQ(Ban(3), "*!m@h") << "nothing checks for a duplicate";
 
-  // Anyone may list, in entry order.
+  // Anyone may list, in entry order, with who set each ban and when.
+  const std::string later = std::to_string(std::stoll(kStartTime) + 60);
   Say(bob, "MODE #c +b");
-  EXPECT_EQ(Take(bob), Lines({
-                           ":srv 367 bob #c *!*@10.0.0.5 srv 0",
-                           ":srv 367 bob #c m@h srv 0",
-                           ":srv 367 bob #c m@h srv 0",
-                           ":srv 368 bob #c :End of ban list.",
-                       }));
+  EXPECT_EQ(Take(bob),
+            Lines({
+                ":srv 367 bob #c *!*@10.0.0.5 ann!uann@10.0.0.1 " + std::string(kStartTime),
+                ":srv 367 bob #c *!m@h ann!uann@10.0.0.1 " + later,
+                ":srv 367 bob #c *!m@h ann!uann@10.0.0.1 " + later,
+                ":srv 368 bob #c :End of ban list.",
+            }));
 
-  // One removal takes the lowest equal entry; the next addition fills that gap.
-  Say(ann, "MODE #c -b m@h");
-  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b m@h"}), "-b");
-  EXPECT_EQ(Ban(2), "");
-  EXPECT_EQ(Ban(3), "m@h");
+  // One removal takes the lowest equal entry, letters compared without case; the next
+  // addition fills that gap.
   Say(ann, "MODE #c -b M@H");
-  EXPECT_EQ(Take(ann), "") << "masks are compared byte for byte";
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b *!m@h"}), "-b");
+  EXPECT_EQ(Ban(2), "");
+  EXPECT_EQ(Ban(3), "*!m@h");
+  Say(ann, "MODE #c -b x@h");
+  EXPECT_EQ(Take(ann), "") << "no such entry";
   Say(ann, "MODE #c +b z@h");
   TakeAll();
-  EXPECT_EQ(Ban(2), "z@h");
+  EXPECT_EQ(Ban(2), "*!z@h");
 
-  // "-b" alone is not a list request: it removes a mask "-b", here after adding one.
+  // "-b" without a mask is no list request.
   Say(ann, "MODE #c -b");
-  EXPECT_EQ(Take(ann), "");
-  Say(ann, "MODE #c +b -b");
-  Say(ann, "MODE #c -b");
-  const std::string lines = Lines({
-      ":ann!uann@10.0.0.1 MODE #c +b -b",
-      ":ann!uann@10.0.0.1 MODE #c -b -b",
-  });
-  ExpectMembersGot(lines, "mask -b");
-  EXPECT_EQ(Ban(4), "");
+  EXPECT_EQ(Take(ann), Lines({":srv 461 ann MODE :Not enough parameters (MODE)"}));
+}
 
-  // A list request while the direction is not "+".
-  Say(ann, "MODE #c -b +b");
-  EXPECT_EQ(Take(ann), Lines({":srv 461 ann :Not enough parameters (MODE)"}));
+// irssi's "/ban n1 n2" sends "+bb m1 m2", its "/unban *" "-b-b m1 m2": each "b" takes its own
+// word, and a short mask is stored in the full nick!user@host form.
+TEST_F(ModeTest, EachBanLetterTakesItsOwnMask) {
+  Say(ann, "MODE #c +bb eve *!*@10.0.0.9");
+  ExpectMembersGot(Lines({
+                       ":ann!uann@10.0.0.1 MODE #c +b eve!*@*",
+                       ":ann!uann@10.0.0.1 MODE #c +b *!*@10.0.0.9",
+                   }),
+                   "+bb");
+  Say(ann, "MODE #c +b nick!user");
+  TakeAll();
+  EXPECT_EQ(Ban(1), "eve!*@*");
+  EXPECT_EQ(Ban(2), "*!*@10.0.0.9");
+  EXPECT_EQ(Ban(3), "nick!user@*");
+
+  Say(ann, "MODE #c -b-b eve *!*@10.0.0.9");
+  ExpectMembersGot(Lines({
+                       ":ann!uann@10.0.0.1 MODE #c -b eve!*@*",
+                       ":ann!uann@10.0.0.1 MODE #c -b *!*@10.0.0.9",
+                   }),
+                   "-b-b");
+  EXPECT_EQ(Ban(1), "");
+  EXPECT_EQ(Ban(2), "");
+  // A colon before the masks marks the last parameter; a word left over is not used.
+  Say(ann, "MODE #c :+b :a@b c@d");
+  ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c +b *!a@b"}), "+b :a@b");
+  EXPECT_EQ(Ban(1), "*!a@b");
+  EXPECT_EQ(Ban(2), "");
+}
+
+// A ban set with a short mask keeps out whom it names.
+TEST_F(ModeTest, BanByNickKeepsThatNickOut) {
+  Say(ann, "MODE #c +b dave");
+  TakeAll();
+  Say(dave, "JOIN #c");
+  EXPECT_EQ(Take(dave), Lines({":srv 474 dave #c :Cannot join channel (+b) (#c)"}));
 }
 
 // Regression: a ban mask had no bound, so each of 16 entries could hold a line's worth of
@@ -294,6 +343,10 @@ TEST_F(ModeTest, LongBanMaskIsCutAndLoggedOnce) {
   ExpectMembersGot(Lines({":ann!uann@10.0.0.1 MODE #c -b " + cut}), "-b");
   EXPECT_EQ(Ban(1), "");
   EXPECT_EQ(Ban(2), cut);
+  // A short mask is cut so that its full form fits.
+  Say(ann, "MODE #c +b " + std::string(200, 'n'));
+  TakeAll();
+  EXPECT_EQ(Ban(1), std::string(BAN_MASK_MAX - 4, 'n') + "!*@*");
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: ban mask cut to 128 bytes"}));
 }
@@ -306,7 +359,7 @@ TEST_F(ModeTest, OnlyTheFirstModeLettersAreHandled) {
   Say(ann, "MODE #c! +" + sixteen_o + std::string(30000, 'o') + " bob");
   std::string refusals;
   for (std::size_t i = 0; i < MODE_LETTERS_MAX; ++i) {
-    refusals += Lines({":srv 403 ann :No such channel (" + sixteen_o + ")"});
+    refusals += Lines({":srv 403 ann #c! :No such channel (#c!)"});
   }
   EXPECT_EQ(Take(ann), refusals);
   EXPECT_EQ(
@@ -315,10 +368,11 @@ TEST_F(ModeTest, OnlyTheFirstModeLettersAreHandled) {
 
   Say(ann, "MODE #c +b a@h");
   TakeAll();
-  Say(bob, "MODE #c +" + std::string(MODE_LETTERS_MAX + 1, 'b') + " +b");
+  Say(bob, "MODE #c +" + std::string(MODE_LETTERS_MAX + 1, 'b'));
   std::string lists;
   for (std::size_t i = 0; i < MODE_LETTERS_MAX; ++i) {
-    lists += Lines({":srv 367 bob #c a@h srv 0", ":srv 368 bob #c :End of ban list."});
+    lists += Lines({":srv 367 bob #c *!a@h ann!uann@10.0.0.1 " + std::string(kStartTime),
+                    ":srv 368 bob #c :End of ban list."});
   }
   EXPECT_EQ(Take(bob), lists);
 
@@ -334,21 +388,24 @@ TEST_F(ModeTest, OnlyTheFirstModeLettersAreHandled) {
       (std::vector<std::string>{"LIMIT #2 - bob!ubob@10.0.0.2: MODE letters cut to 16 bytes"}));
 }
 
-TEST_F(ModeTest, BanChangesWithoutRightsAreSilent) {
+// Regression: a ban change by a non-operator was ignored in silence, so the user thought it took.
+TEST_F(ModeTest, BanChangesWithoutRightsAreRefused) {
   Say(ann, "MODE #c +b a@b");
   TakeAll();
+  const std::string refused = ":srv 482 bob #c :You're not channel operator (#c)\r\n";
+  const std::string twice = refused + refused;
   const LineCase cases[] = {
-      {"MODE #c +b *!*@10.0.0.5", ""},
-      {"MODE #c -b a@b", ""},
-      // The "v" is refused and leaves the argument to the "b", which is ignored in silence.
-      {"MODE #c +vb alice", ":srv 482 bob :You're not channel operator (#c)\r\n"},
+      {"MODE #c +b *!*@10.0.0.5", refused.c_str()},
+      {"MODE #c -b a@b", refused.c_str()},
+      // The "v" is refused and leaves the argument to the "b", which is refused too.
+      {"MODE #c +vb alice", twice.c_str()},
   };
   for (const LineCase& tc : cases) {
     Say(bob, tc.line);
     EXPECT_EQ(Take(bob), tc.reply) << "line: '" << tc.line << "'";
     EXPECT_EQ(Take(ann), "") << tc.line;
   }
-  EXPECT_EQ(Ban(1), "a@b");
+  EXPECT_EQ(Ban(1), "*!a@b");
   EXPECT_EQ(Ban(2), "");
 }
 
@@ -358,12 +415,12 @@ TEST_F(ModeTest, SeventeenthBanDrawsTheFullNotice) {
   Say(ann, "MODE #c +b last@h");
   EXPECT_EQ(Take(ann), ":srv NOTICE ann :Unable to add ban to \x02#c\x02, banlist is full.\r\n");
   EXPECT_EQ(Take(bob), "");
-  for (int i = 1; i <= BAN_MAX; ++i) EXPECT_EQ(Ban(i), "n" + std::to_string(i) + "@h");
+  for (int i = 1; i <= BAN_MAX; ++i) EXPECT_EQ(Ban(i), "*!n" + std::to_string(i) + "@h");
   // A gap is filled again.
   Say(ann, "MODE #c -b n7@h");
   Say(ann, "MODE #c +b last@h");
   TakeAll();
-  EXPECT_EQ(Ban(7), "last@h");
+  EXPECT_EQ(Ban(7), "*!last@h");
 }
 
 }  // namespace

@@ -157,9 +157,10 @@ TEST_F(RegistrationTest, RepliesBeforeRegistration) {
       {"PONG :x", ""},
       {"PING :abc", ":srv PONG srv :abc\r\n"},
       {"PING", ":srv PONG srv :\r\n"},
-      {"NICK", ":srv 461 * :Not enough parameters ()\r\n"},
-      {"USER", ":srv 461 * :Not enough parameters ()\r\n"},
-      {"NICK ###", ":srv 432 * :Erroneous nickname (###)\r\n"},
+      {"NICK", ":srv 461 * NICK :Not enough parameters ()\r\n"},
+      {"USER", ":srv 461 * USER :Not enough parameters ()\r\n"},
+      {"NICK ###", ":srv 432 * ### :Erroneous nickname (###)\r\n"},
+      {"NICK :###", ":srv 432 * ### :Erroneous nickname (###)\r\n"},  // a colon marks the word
       {"nick [ann]", ""},
       {"   ", ":srv 451 * :You have not registered ()\r\n"},
   };
@@ -183,7 +184,7 @@ TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
   Pass(2);
   // The cleaned nick is taken silently; the same nick again is in use (the slot's own counts);
   // two blanks after USER leave the user name empty, so registration does not complete.
-  EXPECT_EQ(Take(c), ":srv 433 Ann^ :Nickname is already in use (ann^)\r\n");
+  EXPECT_EQ(Take(c), ":srv 433 Ann^ ann^ :Nickname is already in use (ann^)\r\n");
   EXPECT_EQ(state.client_info[1].nick, "Ann^");
   EXPECT_EQ(state.client_info[1].user, "");
   EXPECT_EQ(state.slot_state[1], 0);
@@ -220,7 +221,7 @@ TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
   Send(c, "NICK FOO\r\nCAP LS\r\nNICK bar\r\nCAP END\r\n");
   Pass(2);
   EXPECT_EQ(Take(c),
-            ":srv 433 * :Nickname is already in use (FOO)\r\n"
+            ":srv 433 * FOO :Nickname is already in use (FOO)\r\n"
             ":srv 451 * :You have not registered (CAP)\r\n"
             ":srv 451 bar :You have not registered (CAP)\r\n");
 }
@@ -271,10 +272,10 @@ TEST_F(RegistrationTest, NickThatCollidesAfterTheCutIsInUse) {
   Send(c, "NICK " + n32 + "a\r\nNICK " + n32 + "b\r\nNICK ann" + n32 + "\r\nUSER u 0 * :R\r\n");
   Pass(2);
   const std::string out = Take(c);
-  EXPECT_TRUE(out.starts_with(":srv 433 * :Nickname is already in use (" + n32 +
+  EXPECT_TRUE(out.starts_with(":srv 433 * " + n32 + " :Nickname is already in use (" + n32 +
                               ")\r\n"
-                              ":srv 433 * :Nickname is already in use (" +
-                              n32 +
+                              ":srv 433 * " +
+                              n32 + " :Nickname is already in use (" + n32 +
                               ")\r\n"
                               ":srv 001 ann" +
                               n32.substr(0, 29) + " :"))
@@ -363,9 +364,9 @@ TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
   const int c = Register("ann");
   const UnregisteredCase cases[] = {
       {"USER a b c :d", ":srv 462 ann :You may not reregister ()\r\n"},
-      {"PASS x", ":srv 421 ann :Unknown command (PASS)\r\n"},
-      {" JOIN #a", ":srv 421 ann :Unknown command ()\r\n"},
-      {":ann JOIN #a", ":srv 421 ann :Unknown command (:ANN)\r\n"},
+      {"PASS x", ":srv 421 ann PASS :Unknown command (PASS)\r\n"},
+      {" JOIN #a", ":srv 421 ann * :Unknown command ()\r\n"},
+      {":ann JOIN #a", ":srv 421 ann * :Unknown command (:ANN)\r\n"},
       {"PONG", ""},
       {"PONG :x", ""},
       {"ping :lag 1", ":srv PONG srv :lag 1\r\n"},

@@ -64,11 +64,12 @@ TEST_F(NickOperQuitTest, NickIsCleanedBeforeUse) {
     const char* nick_after;
   };
   const Case cases[] = {
-      {"NICK bob smith", ":ann!uann@10.0.0.1 NICK bobsmith\r\n", "bobsmith"},
-      {"NICK :bob", ":bobsmith!uann@10.0.0.1 NICK bob\r\n", "bob"},
-      {"NICK [Bob]^", ":bob!uann@10.0.0.1 NICK Bob^\r\n", "Bob^"},
-      {"NICK ###", ":srv 432 Bob^ :Erroneous nickname (###)\r\n", "Bob^"},
-      {"NICK  ", ":srv 432 Bob^ :Erroneous nickname ( )\r\n", "Bob^"},
+      {"NICK bob smith", ":ann!uann@10.0.0.1 NICK :bobsmith\r\n", "bobsmith"},
+      {"NICK :bob", ":bobsmith!uann@10.0.0.1 NICK :bob\r\n", "bob"},
+      {"NICK [Bob]^", ":bob!uann@10.0.0.1 NICK :Bob^\r\n", "Bob^"},
+      {"NICK ###", ":srv 432 Bob^ ### :Erroneous nickname (###)\r\n", "Bob^"},
+      {"NICK :###", ":srv 432 Bob^ ### :Erroneous nickname (###)\r\n", "Bob^"},
+      {"NICK  ", ":srv 432 Bob^ * :Erroneous nickname ( )\r\n", "Bob^"},
       {"NICK", ":srv 431 Bob^ :No nickname given ()\r\n", "Bob^"},
       {"NICK ", ":srv 431 Bob^ :No nickname given ()\r\n", "Bob^"},
   };
@@ -87,8 +88,8 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
   const int bob = Register("bob", {10, 0, 0, 2});
   ShareChannel("#a", {ann, bob});
   Say(ann, "NICK " + n32 + "6789");
-  EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
-  EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 NICK " + n32 + "\r\n");
+  EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK :" + n32 + "\r\n");
+  EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 NICK :" + n32 + "\r\n");
   EXPECT_EQ(Client(ann).nick, n32);
   // Cut to the nick it has, it is no change at all.
   Say(ann, "NICK " + n32 + "zzzz");
@@ -96,7 +97,8 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
   EXPECT_EQ(Take(bob), "");
   // Cut to another client's nick, it is in use like any collision.
   Say(bob, "NICK " + UpperCase(n32) + "!more");
-  EXPECT_EQ(Take(bob), ":srv 433 bob :Nickname is already in use (" + UpperCase(n32) + ")\r\n");
+  EXPECT_EQ(Take(bob), ":srv 433 bob " + UpperCase(n32) + " :Nickname is already in use (" +
+                           UpperCase(n32) + ")\r\n");
   EXPECT_EQ(Client(bob).nick, "bob");
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: nick cut to 32 bytes",
@@ -108,7 +110,7 @@ TEST_F(NickOperQuitTest, NickInUseByAnotherIsRefused) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "NICK B.O.B");
-  EXPECT_EQ(Take(ann), ":srv 433 ann :Nickname is already in use (BOB)\r\n");
+  EXPECT_EQ(Take(ann), ":srv 433 ann BOB :Nickname is already in use (BOB)\r\n");
   EXPECT_EQ(Client(ann).nick, "ann");
   EXPECT_EQ(Take(bob), "");
 }
@@ -118,8 +120,8 @@ TEST_F(NickOperQuitTest, OwnNickInAnotherCaseIsAChange) {
   const int cat = Register("cat", {10, 0, 0, 3});
   ShareChannel("#a", {bob, cat});
   Say(bob, "NICK bob");
-  EXPECT_EQ(Take(bob), ":Bob!uBob@10.0.0.1 NICK bob\r\n");
-  EXPECT_EQ(Take(cat), ":Bob!uBob@10.0.0.1 NICK bob\r\n");
+  EXPECT_EQ(Take(bob), ":Bob!uBob@10.0.0.1 NICK :bob\r\n");
+  EXPECT_EQ(Take(cat), ":Bob!uBob@10.0.0.1 NICK :bob\r\n");
   EXPECT_EQ(Client(bob).nick, "bob");
   // The very same nick again changes nothing and tells nobody.
   Say(bob, "NICK bob");
@@ -138,7 +140,7 @@ TEST_F(NickOperQuitTest, NickChangeIsToldOnceToEachSharer) {
   }
   PutInChannel(dan, "#other");
   Say(ann, "NICK anna");
-  const std::string told = ":ann!uann@10.0.0.1 NICK anna\r\n";
+  const std::string told = ":ann!uann@10.0.0.1 NICK :anna\r\n";
   EXPECT_EQ(Take(ann), told) << "the changer is told once, though a member of each channel";
   EXPECT_EQ(Take(bob), told);
   EXPECT_EQ(Take(cat), told);
@@ -147,14 +149,14 @@ TEST_F(NickOperQuitTest, NickChangeIsToldOnceToEachSharer) {
   Say(bob, "PRIVMSG ANNA :hi");
   EXPECT_EQ(Take(ann), ":bob!ubob@10.0.0.2 PRIVMSG anna :hi\r\n");
   Say(dan, "NICK ann");
-  EXPECT_EQ(Take(dan), ":dan!udan@10.0.0.4 NICK ann\r\n") << "the old nick is free again";
+  EXPECT_EQ(Take(dan), ":dan!udan@10.0.0.4 NICK :ann\r\n") << "the old nick is free again";
 }
 
 TEST_F(NickOperQuitTest, NickChangeWithoutChannelsTellsOnlyTheChanger) {
   const int ann = Register("ann");
   const int bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "NICK zed");
-  EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK zed\r\n");
+  EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK :zed\r\n");
   EXPECT_EQ(Take(bob), "");
 }
 
@@ -166,8 +168,8 @@ TEST_F(NickOperQuitTest, OperNeedsASpaceAndAMatchingRow) {
     const char* reply;
   };
   const Case cases[] = {
-      {"OPER admin", ":srv 461 ann :Not enough parameters (OPER)\r\n"},
-      {"OPER", ":srv 461 ann :Not enough parameters (OPER)\r\n"},
+      {"OPER admin", ":srv 461 ann OPER :Not enough parameters (OPER)\r\n"},
+      {"OPER", ":srv 461 ann OPER :Not enough parameters (OPER)\r\n"},
       {"OPER admin wrong", ":srv 464 ann :Password incorrect ()\r\n"},
       {"OPER admin SECRET", ":srv 464 ann :Password incorrect ()\r\n"},
       {"OPER admin secre", ":srv 464 ann :Password incorrect ()\r\n"},
@@ -226,7 +228,7 @@ TEST_F(NickOperQuitTest, BlankParameterMatchesEveryUnfilledRow) {
   // "OPER " has an empty parameter text (the first blank only separates the command word),
   // so it holds no space.
   SayOper(ann, "OPER ");
-  EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (OPER)\r\n");
+  EXPECT_EQ(Take(ann), ":srv 461 ann OPER :Not enough parameters (OPER)\r\n");
   // A parameter text of one blank gives an empty name and password. Rows 2 to 16 hold "" in
   // both: fifteen matches, the first one taking "o" away.
   SayOper(ann, "OPER  ");

@@ -68,21 +68,37 @@ TEST_F(UserQueriesTest, WhoisListsAreSplitAtCommasOnly) {
     const char* params;
     std::string reply;
   };
+  // A nick nobody has is answered with 401 and its own 318, so a client waiting for the end
+  // of the WHOIS is not left waiting.
+  const std::string ghost = Lines({
+      ":srv 401 ann ghost :No such nick/channel (ghost)",
+      ":srv 318 ann ghost :End of /WHOIS list.",
+  });
   const Case cases[] = {
       {"bob,ann", bob_lines + ann_lines},
       {"ann,bob", ann_lines + bob_lines},
-      {"bob,\x01ann", bob_lines},  // items are taken as written: "\x01ann" matches nobody
-      {"ghost", ""},
-      {"ghost,bob", bob_lines},
-      {",bob,", bob_lines},
+      // Items are taken as written: "\x01ann" matches nobody.
+      {"bob,\x01ann", bob_lines + Lines({
+                                      ":srv 401 ann \x01ann :No such nick/channel (\x01ann)",
+                                      ":srv 318 ann \x01ann :End of /WHOIS list.",
+                                  })},
+      {"ghost", ghost},
+      {":ghost", ghost},  // the colon marks the last parameter
+      {"ghost,bob", ghost + bob_lines},
+      {",bob,", bob_lines},  // an empty item names nobody
       {"bob,bob", bob_lines + bob_lines},
+      // A name that cannot stand as a parameter is answered as "*".
+      {"bob,:x", bob_lines + Lines({
+                                 ":srv 401 ann * :No such nick/channel (:x)",
+                                 ":srv 318 ann * :End of /WHOIS list.",
+                             })},
   };
   for (const Case& c : cases) {
     Say(ann, std::string("WHOIS ") + c.params);
     EXPECT_EQ(Take(ann), c.reply) << "WHOIS " << c.params;
   }
   Say(ann, "WHOIS");
-  EXPECT_EQ(Take(ann), ":srv 461 ann :Not enough parameters (WHOIS)\r\n");
+  EXPECT_EQ(Take(ann), ":srv 461 ann WHOIS :Not enough parameters (WHOIS)\r\n");
 }
 
 TEST_F(UserQueriesTest, WhoisWithTwoWordsTakesTheSecondAsTheList) {
@@ -106,9 +122,12 @@ TEST_F(UserQueriesTest, WhoisWithTwoWordsTakesTheSecondAsTheList) {
       {"WHOIS bob ", bob_lines},
       {"WHOIS  srv   bob,ann  ", bob_lines + ann_lines},
       {"WHOIS bob, ann", ann_lines},  // "bob," names the server to ask
-      {"WHOIS bob ghost", ""},
+      {"WHOIS bob ghost", Lines({
+                              ":srv 401 ann ghost :No such nick/channel (ghost)",
+                              ":srv 318 ann ghost :End of /WHOIS list.",
+                          })},
       {"WHOIS srv ann bob", ann_lines},  // a third word is not a list
-      {"WHOIS  ", ":srv 461 ann :Not enough parameters (WHOIS)\r\n"},
+      {"WHOIS  ", ":srv 461 ann WHOIS :Not enough parameters (WHOIS)\r\n"},
   };
   for (const Case& c : cases) {
     Say(ann, c.line);

@@ -24,26 +24,52 @@ class OutputTest : public ::testing::Test {
 TEST_F(OutputTest, NumericErrorLines) {
   struct Case {
     const char* nick;
-    int code;
+    NumericError error;
     const char* param;
     const char* expected;
   };
   const Case cases[] = {
-      {"ann", 401, "#x", ":srv 401 ann :No such nick/channel (#x)\r\n"},
-      {"ann", 461, "", ":srv 461 ann :Not enough parameters ()\r\n"},
-      {"", 451, "CAP", ":srv 451 * :You have not registered (CAP)\r\n"},
-      {"", 433, "foo", ":srv 433 * :Nickname is already in use (foo)\r\n"},
-      {"ann", 408, "p", ":srv 408 ann : (p)\r\n"},
-      {"ann", 999, "", ":srv 999 ann : ()\r\n"},
-      {"ann", 482, "#c", ":srv 482 ann :You're not channel operator (#c)\r\n"},
-      {"ann", 474, "#c", ":srv 474 ann :Cannot join channel (+b) (#c)\r\n"},
+      // The subject stands before the text, which keeps the param in parentheses.
+      {"ann", ERR_NOSUCHNICK, "#x", ":srv 401 ann #x :No such nick/channel (#x)\r\n"},
+      {"", ERR_NICKNAMEINUSE, "foo", ":srv 433 * foo :Nickname is already in use (foo)\r\n"},
+      {"ann", ERR_CHANOPRIVSNEEDED, "#c", ":srv 482 ann #c :You're not channel operator (#c)\r\n"},
+      {"ann", ERR_BANNEDFROMCHAN, "#c", ":srv 474 ann #c :Cannot join channel (+b) (#c)\r\n"},
+      // A param that cannot stand as one parameter is named "*".
+      {"ann", ERR_NEEDMOREPARAMS, "", ":srv 461 ann * :Not enough parameters ()\r\n"},
+      {"ann", ERR_ERRONEUSNICKNAME, "a b", ":srv 432 ann * :Erroneous nickname (a b)\r\n"},
+      {"ann", ERR_UNKNOWNCOMMAND, ":X", ":srv 421 ann * :Unknown command (:X)\r\n"},
+      // Errors about nothing the client named carry no subject.
+      {"", ERR_NOTREGISTERED, "CAP", ":srv 451 * :You have not registered (CAP)\r\n"},
+      {"ann", ERR_PASSWDMISMATCH, "", ":srv 464 ann :Password incorrect ()\r\n"},
+      // A row without a text still gives a well-formed line.
+      {"ann", NumericError{408, "", kAboutNothing}, "p", ":srv 408 ann : (p)\r\n"},
+      {"ann", NumericError{999, ""}, "", ":srv 999 ann * : ()\r\n"},
   };
   for (const Case& c : cases) {
     state.output_queue[3].clear();
     state.client_info[3].nick = c.nick;
-    SendNumericError(3, c.code, c.param);
-    EXPECT_EQ(state.output_queue[3], c.expected) << "code " << c.code;
+    SendNumericError(3, c.error, c.param);
+    EXPECT_EQ(state.output_queue[3], c.expected) << "code " << c.error.code;
   }
+}
+
+TEST_F(OutputTest, NumericErrorWithASubjectOfItsOwn) {
+  state.client_info[3].nick = "ann";
+  SendNumericError(3, ERR_NEEDMOREPARAMS, "NICK", "");
+  SendNumericError(3, ERR_USERNOTINCHANNEL, "bob #c", "bob #c");
+  EXPECT_EQ(state.output_queue[3],
+            ":srv 461 ann NICK :Not enough parameters ()\r\n"
+            ":srv 441 ann bob #c :They aren't on that channel (bob #c)\r\n");
+}
+
+TEST(StatesNumberTest, FindsTheNumberAsAWholeRunOfDigits) {
+  EXPECT_TRUE(StatesNumber(" of 16.", 16));
+  EXPECT_TRUE(StatesNumber("2048-byte flood", 2048));
+  EXPECT_TRUE(StatesNumber("0", 0));
+  EXPECT_FALSE(StatesNumber(" of 17.", 16));
+  EXPECT_FALSE(StatesNumber(" of 160.", 16));
+  EXPECT_FALSE(StatesNumber(" of 116.", 16));
+  EXPECT_FALSE(StatesNumber("", 0));
 }
 
 TEST_F(OutputTest, SendLineKeepsOrderAndBytes) {
