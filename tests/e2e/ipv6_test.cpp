@@ -84,7 +84,7 @@ TEST_F(Ipv6Test, ClientOnIpv6LoopbackIsShownAs0ColonColon1AndCanBeBanned) {
   ASSERT_TRUE(ann.ReadUntil(" MODE #room +b *!*@0::1\r\n", seconds(10))) << ann.received();
   ASSERT_TRUE(bob.Send("JOIN #room\r\n"));
   ASSERT_TRUE(bob.ReadUntil("\r\n", seconds(10)));
-  EXPECT_EQ(bob.Take(), ":irc.test 474 bob :Cannot join channel (+b) (#room)\r\n");
+  EXPECT_EQ(bob.Take(), ":irc.test 474 bob #room :Cannot join channel (+b) (#room)\r\n");
   StopServer();
 }
 
