@@ -7,10 +7,10 @@
 
 namespace mossgate {
 
-int ScriptedBackend::Connect(int32_t port, NetAddress peer) {
+ClientId ScriptedBackend::Connect(int32_t port, NetAddress peer) {
   auto open = open_ports_.find(port);
-  if (open == open_ports_.end() || !open->second) return 0;
-  const int id = next_client_++;
+  if (open == open_ports_.end() || !open->second) return ClientId{};
+  const ClientId id{next_client_++};
   clients_[id].peer = peer;
   waiting_[port].push_back(id);
   RefuseWaiting(port);
@@ -22,7 +22,8 @@ void ScriptedBackend::RefuseWaiting(int32_t port) {
   if (line == refusal_lines_.end() || line->second.empty()) return;
   std::size_t free_handles = 0;
   for (const auto& [h, row] : handles_) {
-    if (row.listening && row.client == 0 && !row.failed && row.port == port) ++free_handles;
+    if (row.listening && row.client == ClientId{} && !row.failed && row.port == port)
+      ++free_handles;
   }
   auto& queue = waiting_[port];
   while (queue.size() > free_handles) {
@@ -37,16 +38,16 @@ void ScriptedBackend::SetRefusalLine(int32_t port, std::string line) {
   refusal_lines_[port] = std::move(line);
 }
 
-int ScriptedBackend::HandleOf(int client) const {
+int ScriptedBackend::HandleOf(ClientId client) const {
   auto it = clients_.find(client);
   return it == clients_.end() ? -1 : it->second.handle;
 }
 
-void ScriptedBackend::ClientSend(int client, std::string_view bytes) {
+void ScriptedBackend::ClientSend(ClientId client, std::string_view bytes) {
   clients_[client].to_server.append(bytes);
 }
 
-void ScriptedBackend::ClientClose(int client) {
+void ScriptedBackend::ClientClose(ClientId client) {
   Client& c = clients_[client];
   c.peer_closed = true;
   // A socket closed with output it had no room for resets the connection, as TCP does: the
@@ -59,9 +60,9 @@ void ScriptedBackend::ClientClose(int client) {
   }
 }
 
-void ScriptedBackend::ClientReset(int client) { clients_[client].reset = true; }
+void ScriptedBackend::ClientReset(ClientId client) { clients_[client].reset = true; }
 
-std::string ScriptedBackend::TakeReceived(int client) {
+std::string ScriptedBackend::TakeReceived(ClientId client) {
   Client& c = clients_[client];
   std::string out;
   out.swap(c.from_server);
@@ -75,16 +76,16 @@ std::string ScriptedBackend::TakeReceived(int client) {
   return out;
 }
 
-void ScriptedBackend::SetReadWindow(int client, std::size_t bytes) {
+void ScriptedBackend::SetReadWindow(ClientId client, std::size_t bytes) {
   clients_[client].window = bytes;
 }
 
-bool ScriptedBackend::CutOff(int client) const {
+bool ScriptedBackend::CutOff(ClientId client) const {
   auto it = clients_.find(client);
   return it != clients_.end() && it->second.cut_off;
 }
 
-bool ScriptedBackend::ClosedByServer(int client) const {
+bool ScriptedBackend::ClosedByServer(ClientId client) const {
   auto it = clients_.find(client);
   return it != clients_.end() && it->second.closed_by_server;
 }
@@ -120,7 +121,7 @@ void ScriptedBackend::Close(int16_t handle) {
   calls.push_back({Op::kClose, handle, 0, ""});
   auto it = handles_.find(handle);
   if (it != handles_.end()) {
-    if (it->second.client != 0) {
+    if (it->second.client != ClientId{}) {
       clients_[it->second.client].closed_by_server = true;
       ++work_;
     }
@@ -136,7 +137,7 @@ uint8_t ScriptedBackend::Status(int16_t handle, NetAddress* peer) {
   auto it = handles_.find(handle);
   if (it != handles_.end() && pool_.InUse(handle)) {
     HandleRow& row = it->second;
-    if (row.listening && row.client == 0 && !row.failed) {
+    if (row.listening && row.client == ClientId{} && !row.failed) {
       auto& queue = waiting_[row.port];
       if (!queue.empty()) {
         row.client = queue.front();
@@ -148,7 +149,7 @@ uint8_t ScriptedBackend::Status(int16_t handle, NetAddress* peer) {
     }
     if (row.failed) {
       result = STATE_CLOSED;
-    } else if (row.client == 0) {
+    } else if (row.client == ClientId{}) {
       result = STATE_LISTENING;
     } else {
       Client& c = clients_[row.client];
@@ -172,7 +173,7 @@ uint8_t ScriptedBackend::Status(int16_t handle, NetAddress* peer) {
 std::size_t ScriptedBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
   std::size_t n = 0;
   auto it = handles_.find(handle);
-  if (it != handles_.end() && it->second.client != 0) {
+  if (it != handles_.end() && it->second.client != ClientId{}) {
     Client& c = clients_[it->second.client];
     if (!c.reset) {
       n = c.to_server.size() < capacity ? c.to_server.size() : capacity;
@@ -188,7 +189,7 @@ std::size_t ScriptedBackend::Receive(int16_t handle, char* buffer, std::size_t c
 void ScriptedBackend::Send(int16_t handle, const char* data, std::size_t length) {
   calls.push_back({Op::kSend, handle, static_cast<int64_t>(length), std::string(data, length)});
   auto it = handles_.find(handle);
-  if (it != handles_.end() && it->second.client != 0) {
+  if (it != handles_.end() && it->second.client != ClientId{}) {
     Client& c = clients_[it->second.client];
     if (!c.reset) {
       std::string_view bytes(data, length);
@@ -214,7 +215,7 @@ void ScriptedBackend::Poll() { calls.push_back({Op::kPoll, -1, 0, ""}); }
 
 std::size_t ScriptedBackend::PendingBytes(int16_t handle) {
   auto it = handles_.find(handle);
-  if (it == handles_.end() || it->second.client == 0) return 0;
+  if (it == handles_.end() || it->second.client == ClientId{}) return 0;
   return clients_[it->second.client].kept.size();
 }
 

@@ -19,6 +19,11 @@
 
 namespace mossgate {
 
+// A client of the script, numbered 1, 2, ... in order of connecting; ClientId{} (0) is one
+// that was refused. Its own type, so a client cannot be passed where a slot or handle is meant
+// (the two are counted apart: clients never reuse a number, slots do).
+enum class ClientId : int {};
+
 class ScriptedBackend : public Backend {
  public:
   enum class Op { kInit, kListen, kClose, kStatus, kReceive, kSend, kPoll };
@@ -29,32 +34,32 @@ class ScriptedBackend : public Backend {
     std::string bytes;  // the bytes of a send or of a receive
   };
 
-  // Script side. A client id is 1, 2, ...; 0 means "refused".
+  // Script side.
 
   // Connects a client to `port`. It waits until a status call on a handle listening there
   // accepts it. On a port with a refusal line and no handle free to take it, it is sent the
   // line and closed by the server at once (it never gets a handle). On a port no listen has
-  // opened (never listened on, or its last listen failed) it is refused (0).
-  int Connect(int32_t port, NetAddress peer = Ipv4Bytes{127, 0, 0, 1});
+  // opened (never listened on, or its last listen failed) it is refused (ClientId{}).
+  ClientId Connect(int32_t port, NetAddress peer = Ipv4Bytes{127, 0, 0, 1});
   // The handle that accepted the client, -1 while it waits.
-  int HandleOf(int client) const;
+  int HandleOf(ClientId client) const;
   // Bytes the client sends; received by the server in pieces of at most 1024.
-  void ClientSend(int client, std::string_view bytes);
+  void ClientSend(ClientId client, std::string_view bytes);
   // The peer closes (state 7 once every byte was read; state 8 at once when output the server
   // sent had no room in its window) or resets (state 8 at once).
-  void ClientClose(int client);
-  void ClientReset(int client);
+  void ClientClose(ClientId client);
+  void ClientReset(ClientId client);
   // What the server has sent to the client so far, taken (and cleared). A client with a read
   // window then takes the next window's worth of what the backend kept for it.
-  std::string TakeReceived(int client);
+  std::string TakeReceived(ClientId client);
   // From now on the client takes at most `bytes` of the server's output between two
   // TakeReceived, as a socket with that much room would; the rest is kept by the backend
   // (PendingBytes) and, past the socket backend's bound, the client is cut off (state 8).
-  void SetReadWindow(int client, std::size_t bytes);
+  void SetReadWindow(ClientId client, std::size_t bytes);
   // True once the client was cut off for the output kept for it.
-  bool CutOff(int client) const;
+  bool CutOff(ClientId client) const;
   // True once the server closed the client's handle.
-  bool ClosedByServer(int client) const;
+  bool ClosedByServer(ClientId client) const;
   // Forces the state a handle reports (for states the server must ignore); -1 undoes it.
   void ForceState(int16_t handle, int state);
   // Makes listens on `port` fail (state 0) with `reason`.
@@ -99,14 +104,14 @@ class ScriptedBackend : public Backend {
     bool listening = false;
     int32_t port = 0;
     bool failed = false;
-    int client = 0;  // the accepted client, 0 while listening
+    ClientId client{};  // the accepted client, ClientId{} while listening
     int forced = -1;
   };
 
   HandlePool pool_;
-  std::map<int, Client> clients_;
+  std::map<ClientId, Client> clients_;
   std::map<int16_t, HandleRow> handles_;
-  std::map<int32_t, std::deque<int>> waiting_;  // per port, clients not yet accepted
+  std::map<int32_t, std::deque<ClientId>> waiting_;  // per port, clients not yet accepted
   std::map<int32_t, std::string> failed_ports_;
   // Per port, whether its last listen succeeded: a socket port stays open once opened, but a
   // test may make later listens fail, and then no client gets in.

@@ -269,7 +269,7 @@ class Session {
     for (int events = 0; events < EVENT_MAX && passes_ < PASS_MAX && !in.Empty(); ++events) {
       const uint8_t byte = in.Byte();
       const int who = byte >> 4;
-      const int id = clients_[static_cast<std::size_t>(who)];  // 0 while it never connected
+      const ClientId id = clients_[static_cast<std::size_t>(who)];  // none while never connected
       switch (byte & 0x0F) {
         case kConnect:
           Connect(who, Pick(kPeers, in.Byte()));
@@ -283,13 +283,13 @@ class Session {
           Send(who, BuildLine(in));
           break;
         case kClose:
-          if (id == 0) break;
-          if (g_trace) Trace("--- client " + std::to_string(id) + " closes\n");
+          if (id == ClientId{}) break;
+          if (g_trace) Trace("--- client " + std::to_string(static_cast<int>(id)) + " closes\n");
           backend_->ClientClose(id);
           break;
         case kReset:
-          if (id == 0) break;
-          if (g_trace) Trace("--- client " + std::to_string(id) + " resets\n");
+          if (id == ClientId{}) break;
+          if (g_trace) Trace("--- client " + std::to_string(static_cast<int>(id)) + " resets\n");
           backend_->ClientReset(id);
           break;
         case kClock:
@@ -316,7 +316,7 @@ class Session {
         case kSendLineToAll: {
           const std::string line = BuildLine(in);
           for (int c = 0; c < VIRTUAL_CLIENTS; ++c) {
-            if (clients_[static_cast<std::size_t>(c)] != 0)
+            if (clients_[static_cast<std::size_t>(c)] != ClientId{})
               backend_->ClientSend(clients_[static_cast<std::size_t>(c)], line);
           }
           break;
@@ -333,7 +333,7 @@ class Session {
   // Every client goes; afterwards every slot must be free, every member list empty and every
   // client that a slot took must have been closed by the server.
   void Finish() {
-    for (int id : ids_) backend_->ClientClose(id);
+    for (const ClientId id : ids_) backend_->ClientClose(id);
     for (int i = 0; i < FINAL_PASS_MAX && !AllGone(); ++i) {
       // Lines behind an OPER wait for the password worker and for the one-a-second pace: let
       // both run out, so that only a slot that would never be freed fails.
@@ -342,7 +342,7 @@ class Session {
       Pass();
     }
     if (!AllGone()) Fail("slots still in use after every client closed");
-    for (int id : ids_) {
+    for (const ClientId id : ids_) {
       if (backend_->HandleOf(id) >= 0 && !backend_->ClosedByServer(id)) {
         Fail("a closed client was never closed by the server");
       }
@@ -351,8 +351,8 @@ class Session {
 
  private:
   void Connect(int who, const Ipv4Bytes& peer) {
-    const int id = backend_->Connect(state.server_port, peer);
-    if (id == 0 || Refused(id)) return;  // all 16 slots are taken
+    const ClientId id = backend_->Connect(state.server_port, peer);
+    if (id == ClientId{} || Refused(id)) return;  // all 16 slots are taken
     clients_[static_cast<std::size_t>(who)] = id;
     ids_.push_back(id);
     live_.push_back({id, false});
@@ -361,26 +361,27 @@ class Session {
   // A client turned away because all 16 slots were taken gets exactly the server-full line and
   // is closed without ever taking a handle; it is forgotten, so that its virtual client may
   // connect again.
-  bool Refused(int id) {
+  bool Refused(ClientId id) {
     if (backend_->HandleOf(id) >= 0 || !backend_->ClosedByServer(id)) return false;
     const std::string received = backend_->TakeReceived(id);
     if (received != "ERROR :Closing Link: Server is full (16 clients)\r\n") {
       Fail("a client turned away got: " + received.substr(0, 200));
     }
     std::erase(ids_, id);
-    for (int& client : clients_) {
-      if (client == id) client = 0;
+    for (ClientId& client : clients_) {
+      if (client == id) client = ClientId{};
     }
     return true;
   }
 
   void Send(int who, std::string_view bytes) {
-    if (clients_[static_cast<std::size_t>(who)] == 0) Connect(who, kPeers[who % 4]);
+    if (clients_[static_cast<std::size_t>(who)] == ClientId{}) Connect(who, kPeers[who % 4]);
     if (g_trace) {
-      Trace("--- client " + std::to_string(clients_[static_cast<std::size_t>(who)]) +
+      Trace("--- client " +
+            std::to_string(static_cast<int>(clients_[static_cast<std::size_t>(who)])) +
             " sends: " + std::string(bytes) + "\n");
     }
-    if (clients_[static_cast<std::size_t>(who)] != 0)
+    if (clients_[static_cast<std::size_t>(who)] != ClientId{})
       backend_->ClientSend(clients_[static_cast<std::size_t>(who)], bytes);
   }
 
@@ -427,8 +428,8 @@ class Session {
 
   void Browse(const Ipv4Bytes& peer) {
     if (state.web_port == 0) return;
-    const int id = backend_->Connect(state.web_port, peer);
-    if (id == 0) return;
+    const ClientId id = backend_->Connect(state.web_port, peer);
+    if (id == ClientId{}) return;
     backend_->ClientSend(id, "GET / HTTP/1.0\r\n\r\n");
     browsers_.push_back(id);
   }
@@ -437,7 +438,7 @@ class Session {
     for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
       if (state.slot_state[static_cast<std::size_t>(slot)] != SLOT_FREE) return false;
     }
-    for (int id : ids_) {
+    for (const ClientId id : ids_) {
       if (backend_->HandleOf(id) < 0) return false;  // still waiting to be taken by a slot
     }
     return true;
@@ -463,7 +464,8 @@ class Session {
       }
       const std::string received = backend_->TakeReceived(client.id);
       if (g_trace && !received.empty()) {
-        Trace("--- client " + std::to_string(client.id) + " received:\n" + received);
+        Trace("--- client " + std::to_string(static_cast<int>(client.id)) + " received:\n" +
+              received);
       }
       const std::string bad = CheckReceivedLines(received, DOMAIN);
       if (!bad.empty()) Fail(bad + ": " + received);
@@ -486,7 +488,7 @@ class Session {
       }
     }
     for (std::size_t i = 0; i < browsers_.size();) {
-      const int id = browsers_[i];
+      const ClientId id = browsers_[i];
       if (backend_->ClosedByServer(id)) {
         CheckStatusPage(backend_->TakeReceived(id));
         browsers_[i] = browsers_.back();
@@ -498,14 +500,14 @@ class Session {
   }
 
   std::unique_ptr<ScriptedBackend> backend_;
-  std::array<int, VIRTUAL_CLIENTS> clients_{};  // client index -> scripted client id, 0 = none
-  std::vector<int> ids_;                        // every client connected, in order
+  std::array<ClientId, VIRTUAL_CLIENTS> clients_{};  // client index -> scripted client, {} = none
+  std::vector<ClientId> ids_;                        // every client connected, in order
   struct LiveClient {
-    int id;
+    ClientId id;
     bool greeted;  // it has received its welcome
   };
-  std::vector<LiveClient> live_;  // clients the server may still send to
-  std::vector<int> browsers_;     // status page visitors not yet served
+  std::vector<LiveClient> live_;    // clients the server may still send to
+  std::vector<ClientId> browsers_;  // status page visitors not yet served
   int passes_ = 0;
 };
 

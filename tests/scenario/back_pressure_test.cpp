@@ -40,8 +40,8 @@ std::string MakeSixteenTopics() {
 // quiet client is served meanwhile, and once it reads it gets every reply, in order.
 TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
   const std::string list_reply = MakeSixteenTopics();
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const int ann_slot = SlotOf(ann);
   backend.SetReadWindow(ann, 16 * 1024);
   constexpr int kLists = 100;
@@ -92,7 +92,7 @@ TEST_F(BackPressureTest, HeldLinesAreNeitherAFloodNorSilence) {
   MakeSixteenTopics();
   state.ping_interval = 90;
   state.ping_timeout = 60;
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   backend.SetReadWindow(ann, 0);  // reads nothing until told
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += "LIST\r\n";  // 6,000 bytes of complete lines
@@ -124,12 +124,12 @@ TEST_F(BackPressureTest, HeldLinesAreNeitherAFloodNorSilence) {
 // while a member that reads nothing is still cut off once a mebibyte waits for it.
 TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
   const std::string nick(NICK_MAX, 'n');
-  const int ann = Connect();
+  const ClientId ann = Connect();
   Send(ann, "NICK " + nick + "\r\nUSER u 0 * :r\r\n");
   Pass(2);
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
-  for (const int c : {ann, bob, cat}) PutInChannel(c, "#c");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
+  for (const ClientId c : {ann, bob, cat}) PutInChannel(c, "#c");
   Take(ann);
   TakeLog();
   backend.SetReadWindow(bob, 40 * 1024);
@@ -166,7 +166,7 @@ TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
 // on the next pass without any event.
 TEST_F(BackPressureTest, LinesLeftForTheVisitBudgetGoOnAtTheNextPass) {
   MakeSixteenTopics();
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Send(ann, "LIST\r\n");
   Pass(2);
   const std::size_t one_list = Take(ann).size();

@@ -115,7 +115,7 @@ Key EscapeKey() { return Key::kEscape; }
 Key OtherKey() { return Key::kOther; }
 
 TEST_F(BringUpTest, EscEndsTheLoopAndShutdownClosesHandlesZeroToSixteen) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   SetKeySource(OtherKey);
   EXPECT_TRUE(RunPass()) << "a key other than Esc has no effect";
   SetKeySource(EscapeKey);

@@ -82,9 +82,9 @@ TEST_F(NamesTest, OperatorMarkWinsOverVoice) {
 using ChannelInfoTest = CommandTest;
 
 TEST_F(ChannelInfoTest, ListShowsEveryChannelInUse) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
   PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a");
   const int secret = PutInChannel(cat, "#secret");
@@ -113,7 +113,7 @@ TEST_F(ChannelInfoTest, ListShowsEveryChannelInUse) {
 }
 
 TEST_F(ChannelInfoTest, ListWithAnyParameterListsNothing) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   PutInChannel(ann, "#a");
   for (const char* line : {"LIST #a", "LIST  ", "LIST *", "LIST #a,#b"}) {
     Say(ann, line);
@@ -127,9 +127,9 @@ TEST_F(ChannelInfoTest, ListWithAnyParameterListsNothing) {
 // Regression: "+s" was echoed as set but changed nothing, so outsiders saw a secret channel,
 // its topic and its members in LIST and NAMES.
 TEST_F(ChannelInfoTest, SecretChannelIsSeenOnlyByMembersAndPrivilegedClients) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
   PutInChannel(ann, "#pub", "o");
   PutInChannel(ann, "#s", "o");
   PutInChannel(bob, "#s", "v");
@@ -185,7 +185,7 @@ TEST_F(ChannelInfoTest, SecretChannelIsSeenOnlyByMembersAndPrivilegedClients) {
   Say(ann, "MODE #s -s");
   Take(ann);
   // Without "s" the channel is public again.
-  const int dan = Register("dan", {10, 0, 0, 4});
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
   Say(dan, "NAMES #s");
   EXPECT_EQ(Take(dan), Lines({
                            ":srv 353 dan = #s :@ann +bob cat",
@@ -194,8 +194,8 @@ TEST_F(ChannelInfoTest, SecretChannelIsSeenOnlyByMembersAndPrivilegedClients) {
 }
 
 TEST_F(ChannelInfoTest, NamesAnswersForEachChannelFound) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a", "v");
   PutInChannel(bob, "#b");
@@ -232,7 +232,7 @@ TEST_F(ChannelInfoTest, NamesAnswersForEachChannelFound) {
 // Regression: a NAMES list had no bound, so "NAMES #a,#a,..." answered every item and one
 // line built hundreds of megabytes of 353 lines.
 TEST_F(ChannelInfoTest, NamesAnswersAtMostTargetMaxItems) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   PutInChannel(ann, "#a", "o");
   const std::string names_a = Lines({
       ":srv 353 ann = #a :@ann",
@@ -257,9 +257,9 @@ TEST_F(ChannelInfoTest, NamesAnswersAtMostTargetMaxItems) {
 }
 
 TEST_F(ChannelInfoTest, TopicChangeIsToldToEveryMemberAndRecorded) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
   const int a = PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a");
   Say(ann, "TOPIC #A");
@@ -280,7 +280,7 @@ TEST_F(ChannelInfoTest, TopicChangeIsToldToEveryMemberAndRecorded) {
 }
 
 TEST_F(ChannelInfoTest, TopicTextIsCut) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   const int a = PutInChannel(ann, "#a", "o");
   struct Case {
     std::string line;
@@ -313,14 +313,14 @@ TEST_F(ChannelInfoTest, TopicTextIsCut) {
 }
 
 TEST_F(ChannelInfoTest, TopicRefusals) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const int a = PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a", "v");
   Channel(a).modes = "nt";
   state.client_info[static_cast<std::size_t>(SlotOf(bob))].umodes = "o";
   struct Case {
-    int client;
+    ClientId client;
     const char* line;
     const char* reply;
   };
@@ -343,8 +343,8 @@ TEST_F(ChannelInfoTest, TopicRefusals) {
 }
 
 TEST_F(ChannelInfoTest, WithoutTopicLockAnyClientMayChangeTheTopic) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const int a = PutInChannel(ann, "#a", "o");
   AdvanceClock(1);
   Say(bob, "TOPIC #a :from outside");

@@ -18,7 +18,7 @@ using ConnectionTest = CommandTest;
 TEST_F(ConnectionTest, ThirdClientIsGreetedOnHandleThree) {
   Register("ann");
   Register("bob");
-  const int c = Connect({10, 0, 0, 3});
+  const ClientId c = Connect({10, 0, 0, 3});
   Pass(2);
   const std::string out = Take(c);
   EXPECT_TRUE(out.starts_with(
@@ -29,7 +29,7 @@ TEST_F(ConnectionTest, ThirdClientIsGreetedOnHandleThree) {
 }
 
 TEST_F(ConnectionTest, DropBeforeRegistrationIsLoggedAndTheSlotListensAgain) {
-  const int c = Connect({10, 0, 0, 5});
+  const ClientId c = Connect({10, 0, 0, 5});
   Pass();
   state.signon_time[1] = 1234;  // kept after the reset until the next client arrives
   backend.ClientClose(c);
@@ -41,15 +41,15 @@ TEST_F(ConnectionTest, DropBeforeRegistrationIsLoggedAndTheSlotListensAgain) {
   EXPECT_EQ(state.output_queue[1], "");
   EXPECT_EQ(state.signon_time[1], 1234);
   // The slot's handle listens again and takes the next client.
-  const int next = Connect({10, 0, 0, 6});
+  const ClientId next = Connect({10, 0, 0, 6});
   Pass();
   EXPECT_EQ(SlotOf(next), 1);
   EXPECT_EQ(state.client_info[1].host, "10.0.0.6");
 }
 
 TEST_F(ConnectionTest, ResetAndSilentCloseBothRunTheDisconnectPath) {
-  const int a = Register("ann");
-  const int b = Register("bob");
+  const ClientId a = Register("ann");
+  const ClientId b = Register("bob");
   backend.ClientReset(a);
   backend.ClientClose(b);
   Pass();
@@ -60,10 +60,10 @@ TEST_F(ConnectionTest, ResetAndSilentCloseBothRunTheDisconnectPath) {
 }
 
 TEST_F(ConnectionTest, QuitTellsEachPeerOnceAndLeavesChannelsInPlace) {
-  const int leaver = Register("zed");
-  const int ann = Register("ann");
-  const int bob = Register("bob");
-  const int loner = Register("carl");
+  const ClientId leaver = Register("zed");
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob");
+  const ClientId loner = Register("carl");
   for (const char* ch : {"#a", "#b", "#c"}) {
     ShareChannel(ch, {leaver, ann, bob});
   }
@@ -103,8 +103,8 @@ TEST_F(ConnectionTest, NothingAfterTheLineThatClosedTheClientIsHandled) {
   };
   for (const Case& tc : cases) {
     Restart();
-    const int zed = Register("zed");
-    const int bob = Register("bob");
+    const ClientId zed = Register("zed");
+    const ClientId bob = Register("bob");
     ShareChannel("#c", {zed, bob});
     Send(zed, tc.first);
     Pass();
@@ -118,8 +118,8 @@ TEST_F(ConnectionTest, NothingAfterTheLineThatClosedTheClientIsHandled) {
 }
 
 TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
-  const int ann = Register("ann");
-  const int bob = Register("bob");
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob");
   const int a = PutInChannel(ann, "#a");
   const int b = PutInChannel(ann, "#b", "v");
   PutInChannel(bob, "#a");
@@ -138,9 +138,9 @@ TEST_F(ConnectionTest, AutoOpGivesOpInEveryChannelOnEachVisit) {
 // A 17th client found no handle listening and saw a refused connection, which its IRC client
 // reads as a dead server. It is told why and closed, and never takes a slot.
 TEST_F(ConnectionTest, ASeventeenthClientIsToldTheServerIsFullAndClosed) {
-  std::vector<int> clients;
+  std::vector<ClientId> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(Connect());
-  const int extra = Connect();
+  const ClientId extra = Connect();
   Pass();
   EXPECT_EQ(Take(extra), "ERROR :Closing Link: Server is full (16 clients)\r\n");
   EXPECT_TRUE(backend.ClosedByServer(extra));
@@ -151,7 +151,7 @@ TEST_F(ConnectionTest, ASeventeenthClientIsToldTheServerIsFullAndClosed) {
   // A freed slot takes the next client again.
   backend.ClientClose(clients[4]);
   Pass();
-  const int next = Connect();
+  const ClientId next = Connect();
   Pass();
   EXPECT_EQ(SlotOf(next), 5);
   EXPECT_FALSE(backend.ClosedByServer(next));
@@ -160,13 +160,13 @@ TEST_F(ConnectionTest, ASeventeenthClientIsToldTheServerIsFullAndClosed) {
 // A client that sent its lines and closed its side before the loop reached it was sent
 // nothing at all, not even the greeting, though its commands ran.
 TEST_F(ConnectionTest, AClientThatClosedAfterItsLinesStillGetsItsReplies) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Send(ann, "JOIN #x\r\n");
   Pass(2);
   Take(ann);
   const std::string join = ":bob!ubob@10.0.0.1 JOIN #x\r\n";
   for (const bool quits : {false, true}) {
-    const int bob = Connect();
+    const ClientId bob = Connect();
     Send(bob, std::string("NICK bob\r\nUSER ubob 0 * :Bob\r\nJOIN #x\r\n") +
                   (quits ? "QUIT :done\r\n" : ""));
     backend.ClientClose(bob);
@@ -194,7 +194,7 @@ TEST_F(ConnectionTest, AClientThatClosedAfterItsLinesStillGetsItsReplies) {
 // A QUIT used to drop what the client was answered in the same read when its FIN had not come
 // yet, so a script's JOIN replies arrived or not by timing. It gets them, and nothing after.
 TEST_F(ConnectionTest, AQuitFromAnOpenConnectionStillSendsWhatWasQueued) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Send(ann, "JOIN #x\r\nQUIT\r\nNAMES #x\r\n");
   Pass(2);
   EXPECT_EQ(Take(ann), CreatorJoin("ann", "#x"));

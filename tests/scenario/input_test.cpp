@@ -24,7 +24,7 @@ TEST_F(InputTest, EveryLineEndFormWholeBytewiseAndSplitAtEachOffset) {
       ":srv PONG srv :a\r\n:srv PONG srv :b\r\n:srv PONG srv :c\r\n:srv PONG srv :d\r\n"
       ":srv PONG srv :e\r\n:srv PONG srv :f\r\n";
   // Whole.
-  int c = Register("ann");
+  ClientId c = Register("ann");
   Send(c, input);
   Pass(2);
   EXPECT_EQ(Take(c), expected) << "whole";
@@ -49,8 +49,8 @@ TEST_F(InputTest, EveryLineEndFormWholeBytewiseAndSplitAtEachOffset) {
 // as the line is taken in; formatting codes (bold, colour, reverse) and bytes of 0x80 and above
 // pass untouched.
 TEST_F(InputTest, NulBytesAreDroppedAndFormattingCodesPass) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   PutInChannel(ann, "#a", "o");
   PutInChannel(bob, "#a");
   struct Case {
@@ -93,7 +93,7 @@ TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
   const Case cases[] = {{2048, false, false}, {2049, false, true}, {2048, true, false}};
   for (const Case& tc : cases) {
     Restart();
-    int c = tc.registered ? Register("ann") : Connect();
+    ClientId c = tc.registered ? Register("ann") : Connect();
     if (!tc.registered) {
       Pass(2);
       Take(c);
@@ -117,8 +117,8 @@ TEST_F(InputTest, FloodLimitTripsPast2048BytesAtTheStartOfAVisit) {
 }
 
 TEST_F(InputTest, RegisteredFlooderIsSentOutWithTheFloodMessage) {
-  const int ann = Register("ann");
-  const int bob = Register("bob");
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob");
   const int ch = NewChannel("#a");
   AddMember(ch, SlotOf(ann));
   AddMember(ch, SlotOf(bob));
@@ -135,7 +135,7 @@ TEST_F(InputTest, RegisteredFlooderIsSentOutWithTheFloodMessage) {
 TEST_F(InputTest, NoFloodSwitchInAnyCaseTurnsTheLimitOff) {
   command_line = "/NOFLOOD";  // the server keeps its command line upper-cased
   Restart();
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   const std::string long_line = "PING " + std::string(100000, 'y');
   for (std::size_t at = 0; at < long_line.size(); at += 20000) {
     Send(c, long_line.substr(at, 20000));
@@ -152,7 +152,7 @@ TEST_F(InputTest, NoFloodSwitchInAnyCaseTurnsTheLimitOff) {
 TEST_F(InputTest, OneVisitStopsReceivingAtTheLargestText) {
   command_line = "/NOFLOOD";
   Restart();
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   Send(c, std::string(100000, 'z'));
   Pass();
   EXPECT_EQ(state.input_buffer[1].size(), 32768u)
@@ -169,8 +169,8 @@ TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
   command_line = "/NOFLOOD";
   for (const bool registered : {true, false}) {
     Restart();
-    const int ann = registered ? Register("ann") : Connect();
-    const int bob = Register("bob", {10, 0, 0, 2});
+    const ClientId ann = registered ? Register("ann") : Connect();
+    const ClientId bob = Register("bob", {10, 0, 0, 2});
     if (registered) {
       ShareChannel("#a", {ann, bob});
     }
@@ -195,14 +195,14 @@ TEST_F(InputTest, UnderNoFloodAnUnfinishedLinePastTheInputBoundDropsTheClient) {
 }
 
 TEST_F(InputTest, ALongCompleteLineIsHandledWhateverItsLength) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   Send(c, "PING " + std::string(5000, 'q') + "\r\n");
   Pass(2);
   EXPECT_EQ(Take(c), ":srv PONG srv :" + std::string(5000, 'q') + "\r\n");
 }
 
 TEST_F(InputTest, PongLeavesLastActivityAndOtherLinesSetIt) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   const int64_t registered_at = state.last_activity[1];
   AdvanceClock(30);
   Send(c, "PONG :x\r\npong\r\n");
@@ -216,7 +216,7 @@ TEST_F(InputTest, PongLeavesLastActivityAndOtherLinesSetIt) {
 // A reading of the clock formats and parses a date: the visits that find no line do without,
 // and a visit reads it once however many lines it handles, each of which is stamped with it.
 TEST_F(InputTest, TheClockIsReadOncePerVisitThatHandlesALine) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   clock_readings = 0;
   Pass(3);
   EXPECT_EQ(clock_readings, 0) << "visits without a line";

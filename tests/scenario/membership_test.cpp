@@ -19,7 +19,7 @@ namespace {
 class ChannelTest : public CommandTest {
  protected:
   // Sixteen channels #c1 .. #c16, all created by `client`, its output dropped.
-  void JoinSixteen(int client) {
+  void JoinSixteen(ClientId client) {
     std::string line = "JOIN #c1";
     for (int i = 2; i <= CHANNEL_MAX; ++i) line += ",#c" + std::to_string(i);
     Say(client, line);
@@ -32,7 +32,7 @@ using JoinTest = ChannelTest;
 using PartTest = ChannelTest;
 
 TEST_F(JoinTest, CreatorGetsEchoNamesTopicThenOperator) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #chat");
   // The "o" comes after the NAMES reply, so the creator is listed without "@".
   EXPECT_EQ(Take(ann), Lines({
@@ -47,7 +47,7 @@ TEST_F(JoinTest, CreatorGetsEchoNamesTopicThenOperator) {
   EXPECT_EQ(state.channel_info[1].modes, "n");
   EXPECT_EQ(Modes(ann, ch), "o");
 
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #chat");
   EXPECT_EQ(Take(bob), Lines({
                            ":bob!ubob@10.0.0.2 JOIN #chat",
@@ -67,7 +67,7 @@ TEST_F(JoinTest, CreatorGetsEchoNamesTopicThenOperator) {
 }
 
 TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #a,#b");
   EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a") + CreatorJoin("ann", "#b"));
 }
@@ -75,7 +75,7 @@ TEST_F(JoinTest, EachItemOfAListHasItsOwnEchoAndReplies) {
 // Regression: keys were read as channels, so 'JOIN #k1,#k2 key1,key2' answered 401 (key2)
 // after joining both, and a channel name among the keys was joined too.
 TEST_F(JoinTest, KeysAreNeverJoinedOrAnswered) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #k1,#k2 key1,key2");
   EXPECT_EQ(Take(ann), CreatorJoin("ann", "#k1") + CreatorJoin("ann", "#k2"));
 
@@ -92,7 +92,7 @@ TEST_F(JoinTest, KeysAreNeverJoinedOrAnswered) {
   };
   for (const KeyCase& tc : cases) {
     Restart();
-    const int bob = Register("bob");
+    const ClientId bob = Register("bob");
     Say(bob, tc.line);
     const std::string out = Take(bob);
     EXPECT_EQ(out.find(" 401 "), std::string::npos) << tc.line << ": " << out;
@@ -134,7 +134,7 @@ TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
   };
   for (const LineCase& tc : cases) {
     Restart();
-    const int ann = Register("ann");
+    const ClientId ann = Register("ann");
     Say(ann, tc.line);
     EXPECT_EQ(Take(ann), tc.reply) << "line: '" << tc.line << "'";
     EXPECT_EQ(CountChannels(), 0) << tc.line;
@@ -142,14 +142,14 @@ TEST_F(JoinTest, ParameterTextsThatJoinNothing) {
 }
 
 TEST_F(JoinTest, NameIsCleanedAndFoundIgnoringCase) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #ch!at:ignored");
   EXPECT_EQ(Take(ann), CreatorJoin("ann", "#chat"));
   EXPECT_EQ(state.channel_info[1].name, "#chat");
   EXPECT_EQ(FindChannel("#ch!at"), 0);
 
   // The echo keeps the joiner's letter case; the replies use the stored name.
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #Ch.at");
   EXPECT_EQ(Take(bob), Lines({
                            ":bob!ubob@10.0.0.2 JOIN #Chat",
@@ -179,11 +179,11 @@ TEST_F(JoinTest, BanMatchesTheWholePrefixWithWildcards) {
   };
   for (const BanCase& tc : cases) {
     Restart();
-    const int ann = Register("ann");
+    const ClientId ann = Register("ann");
     Say(ann, "JOIN #chat");
     Take(ann);
     state.ban_list[1][7] = tc.mask;  // any entry counts, not only the first
-    const int eve = Register("eve", {10, 0, 0, 5});
+    const ClientId eve = Register("eve", {10, 0, 0, 5});
     Say(eve, "JOIN #CHAT");
     const std::string out = Take(eve);
     if (tc.keeps_out) {
@@ -199,7 +199,7 @@ TEST_F(JoinTest, BanMatchesTheWholePrefixWithWildcards) {
 
 // Limnoria and other clients put a colon before the last parameter: it is not part of the list.
 TEST_F(JoinTest, ColonBeforeTheListIsNotPartOfIt) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN :#a,#b");
   EXPECT_EQ(Take(ann), CreatorJoin("ann", "#a") + CreatorJoin("ann", "#b"));
   Say(ann, "PART :#a");
@@ -210,10 +210,10 @@ TEST_F(JoinTest, ColonBeforeTheListIsNotPartOfIt) {
 TEST_F(JoinTest, PrivilegedClientPassesBans) {
   for (const char* umodes : {"o", "a", "xo"}) {
     Restart();
-    const int ann = Register("ann");
+    const ClientId ann = Register("ann");
     Say(ann, "JOIN #chat");
     state.ban_list[1][1] = "*!*@10.0.0.5";
-    const int eve = Register("eve", {10, 0, 0, 5});
+    const ClientId eve = Register("eve", {10, 0, 0, 5});
     state.client_info[static_cast<std::size_t>(SlotOf(eve))].umodes = umodes;
     Say(eve, "JOIN #chat");
     EXPECT_TRUE(Take(eve).starts_with(":eve!ueve@10.0.0.5 JOIN #chat\r\n")) << umodes;
@@ -224,7 +224,7 @@ TEST_F(JoinTest, PrivilegedClientPassesBans) {
 // Regression: the next joiner of a channel its members all quit was no operator, so under "t"
 // nobody could change its topic or modes again.
 TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndItsNextJoinerRunsIt) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #a");
   state.channel_info[1].topic = "kept";
   state.topic_setter[1] = "ann";
@@ -235,7 +235,7 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndItsNextJoinerRunsIt) {
   EXPECT_EQ(state.channel_info[1].members, "");
   EXPECT_EQ(CountChannels(), 1);
 
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #a");
   // The topic and bans are still there, and bob is made its operator as a creator is.
   EXPECT_EQ(Take(bob), Lines({
@@ -249,7 +249,7 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndItsNextJoinerRunsIt) {
   EXPECT_EQ(Modes(bob, 1), "o");
   EXPECT_EQ(state.ban_list[1][2], "x@10.0.0.9");
   // A later joiner of the channel that now has a member is not.
-  const int carl = Register("carl", {10, 0, 0, 3});
+  const ClientId carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #a");
   EXPECT_EQ(Modes(carl, 1), "");
   EXPECT_EQ(Count(Take(carl), " MODE "), 0u);
@@ -258,8 +258,8 @@ TEST_F(JoinTest, ChannelEmptiedByDepartureStaysAndItsNextJoinerRunsIt) {
 // Regression: the full-table test came before the lookup, so one client in 16 channels made
 // every JOIN answer 405, even of a channel that exists.
 TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   JoinSixteen(ann);
   Say(bob, "JOIN #c5");
   EXPECT_EQ(Take(bob), Lines({
@@ -291,15 +291,15 @@ TEST_F(JoinTest, FullTableRefusesOnlyANewChannel) {
 // Regression: channels emptied by departures were never freed, so one client that joined 16
 // channels and quit locked every JOIN on the server with 405 until it restarted.
 TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #c1");  // #c1 keeps a member
   Take(bob);
   JoinSixteen(ann);
   Depart(ann);
   ASSERT_EQ(CountChannels(), CHANNEL_MAX);
 
-  const int carl = Register("carl", {10, 0, 0, 3});
+  const ClientId carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #new");
   EXPECT_EQ(Take(carl), CreatorJoin("carl", "#new", "10.0.0.3"));
   EXPECT_EQ(state.channel_info[1].name, "#c1");
@@ -310,10 +310,10 @@ TEST_F(JoinTest, FullTableFreesTheLowestEmptyChannel) {
 }
 
 TEST_F(JoinTest, FullTableOfEmptyChannelsJoinsTheOneNamedWithoutFreeingAny) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   JoinSixteen(ann);
   Depart(ann);
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(bob, "JOIN #C1");
   EXPECT_EQ(Take(bob), Lines({
                            ":bob!ubob@10.0.0.2 JOIN #C1",
@@ -327,8 +327,8 @@ TEST_F(JoinTest, FullTableOfEmptyChannelsJoinsTheOneNamedWithoutFreeingAny) {
 }
 
 TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   // bob holds every channel but #c9, which ann alone holds until she departs.
   for (int i = 1; i <= CHANNEL_MAX; ++i) {
     if (i != 9) Say(bob, "JOIN #c" + std::to_string(i));
@@ -340,7 +340,7 @@ TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
   ASSERT_EQ(state.channel_info[CHANNEL_MAX].members, "");
 
   // The emptied #c9 is joined by name, with its old state; its joiner runs it.
-  const int carl = Register("carl", {10, 0, 0, 3});
+  const ClientId carl = Register("carl", {10, 0, 0, 3});
   Say(carl, "JOIN #c9");
   EXPECT_EQ(Take(carl), Lines({
                             ":carl!ucarl@10.0.0.3 JOIN #c9",
@@ -360,8 +360,8 @@ TEST_F(JoinTest, FullTableWithEveryChannelHeldRefusesANewName) {
 // Regression: a channel name had no bound, so a 30,000-byte name was stored and repeated in
 // every reply about the channel, and one client took the server to gigabytes.
 TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const std::string cut = "#" + std::string(CHANNEL_NAME_MAX - 1, 'a');
   // Cleaning comes first: the dropped "!" bytes do not count towards the cut.
   Say(ann, "JOIN #" + std::string(30, '!') + std::string(30000, 'a'));
@@ -416,8 +416,8 @@ TEST_F(JoinTest, LongChannelNameIsCutAlikeEverywhereAndLoggedOnce) {
 TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
   std::string sixteen;
   for (int i = 0; i < TARGET_MAX; ++i) sixteen += "#a,";
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   // Items past the sixteenth are refused as a JOIN the server cannot take is, and an empty
   // one names nothing.
   Say(ann, "JOIN " + sixteen + "#b,,#c");
@@ -455,8 +455,8 @@ TEST_F(JoinTest, ListsPastTargetMaxAreCutAndLoggedOnce) {
 }
 
 TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "JOIN #a,#b");
   Say(bob, "JOIN #a");
   Take(ann);
@@ -492,7 +492,7 @@ TEST_F(PartTest, PartEchoesWithoutMessageAndSkipsWhatItCannotLeave) {
 }
 
 TEST_F(PartTest, AReasonWithoutColonNamesNoChannel) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "JOIN #a,#b");
   Take(ann);
   Say(ann, "PART #a gone to,#b");
@@ -501,8 +501,8 @@ TEST_F(PartTest, AReasonWithoutColonNamesNoChannel) {
 }
 
 TEST_F(PartTest, LastPartFreesTheChannelAndAJoinMakesItAfresh) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "JOIN #a");
   Say(bob, "JOIN #a");
   Say(ann, "MODE #a +mt");
@@ -547,9 +547,9 @@ class KickTest : public ChannelTest {
     Say(ann, "JOIN #a");
     Say(bob, "JOIN #a");
     Say(carl, "JOIN #a");
-    for (int c : {ann, bob, carl, dave}) Take(c);
+    for (ClientId c : {ann, bob, carl, dave}) Take(c);
   }
-  int ann = 0, bob = 0, carl = 0, dave = 0;
+  ClientId ann{}, bob{}, carl{}, dave{};
 };
 
 TEST_F(KickTest, Refusals) {
@@ -583,7 +583,7 @@ TEST_F(KickTest, Refusals) {
 TEST_F(KickTest, KickTellsEveryMemberAndTakesTheLetters) {
   Say(ann, "MODE #a +o bob");
   Say(ann, "MODE #a +v carl");
-  for (int c : {ann, bob, carl}) Take(c);
+  for (ClientId c : {ann, bob, carl}) Take(c);
 
   // Without ":" the reason is the kicker's nick.
   Say(ann, "KICK #A Bob");
@@ -611,7 +611,7 @@ TEST_F(KickTest, KickTellsEveryMemberAndTakesTheLetters) {
   EXPECT_EQ(Take(carl), Lines({":ann!uann@10.0.0.1 KICK #a carl :ann"}));
   Say(carl, "JOIN #a");
   Say(ann, "MODE #a +v carl");
-  for (int c : {ann, bob, carl}) Take(c);
+  for (ClientId c : {ann, bob, carl}) Take(c);
 
   Say(ann, "KICK #a  carl  :go away: now");
   const std::string kick_carl = Lines({":ann!uann@10.0.0.1 KICK #a carl :go away: now"});

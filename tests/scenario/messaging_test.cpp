@@ -15,8 +15,8 @@ namespace {
 using MessagingTest = CommandTest;
 
 TEST_F(MessagingTest, PrivateMessageReachesTheReceiverUnderItsStoredNick) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "PRIVMSG Bob :hi there");
   EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 PRIVMSG bob :hi there\r\n");
   EXPECT_EQ(Take(ann), "") << "no echo to the sender";
@@ -26,8 +26,8 @@ TEST_F(MessagingTest, PrivateMessageReachesTheReceiverUnderItsStoredNick) {
 }
 
 TEST_F(MessagingTest, TargetAndTextAreCut) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   struct Case {
     const char* line;
     const char* relayed;  // what bob receives
@@ -52,8 +52,8 @@ TEST_F(MessagingTest, TargetAndTextAreCut) {
 }
 
 TEST_F(MessagingTest, RefusalsNameWhatWasWritten) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   PutInChannel(bob, "#chat");
   struct Case {
     const char* line;
@@ -81,17 +81,17 @@ TEST_F(MessagingTest, RefusalsNameWhatWasWritten) {
 }
 
 TEST_F(MessagingTest, ClientMayMessageItselfAndGetsItOnce) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   PutInChannel(ann, "#chat");
   Say(ann, "PRIVMSG ANN :note to self");
   EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 PRIVMSG ann :note to self\r\n");
 }
 
 TEST_F(MessagingTest, ChannelLineReachesEveryOtherMemberInJoinOrder) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
-  const int dan = Register("dan", {10, 0, 0, 4});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
   PutInChannel(cat, "#chat");
   PutInChannel(ann, "#chat", "o");
   PutInChannel(bob, "#chat");
@@ -126,8 +126,8 @@ TEST_F(MessagingTest, ChannelModesDecideWhoMaySpeak) {
   };
   for (const Case& c : cases) {
     Restart();
-    const int ann = Register("ann");
-    const int bob = Register("bob", {10, 0, 0, 2});
+    const ClientId ann = Register("ann");
+    const ClientId bob = Register("bob", {10, 0, 0, 2});
     const int channel = PutInChannel(bob, "#chat", "o");
     Channel(channel).modes = c.channel_modes;
     if (c.sender_is_member) PutInChannel(ann, "#chat", c.member_modes);
@@ -146,8 +146,8 @@ TEST_F(MessagingTest, ChannelModesDecideWhoMaySpeak) {
 }
 
 TEST_F(MessagingTest, RefusalNamesTheTargetAsWritten) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Channel(PutInChannel(bob, "#chat")).modes = "nm";
   Say(ann, "NOTICE #CHAT :x");
   EXPECT_EQ(Take(ann),
@@ -156,8 +156,8 @@ TEST_F(MessagingTest, RefusalNamesTheTargetAsWritten) {
 }
 
 TEST_F(MessagingTest, BannedMemberMaySpeak) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const int channel = PutInChannel(bob, "#chat");
   PutInChannel(ann, "#chat");
   state.ban_list[static_cast<std::size_t>(channel)][1] = "*!*@*";
@@ -166,8 +166,8 @@ TEST_F(MessagingTest, BannedMemberMaySpeak) {
 }
 
 TEST_F(MessagingTest, ChannelEmptiedByDepartureStillTakesMessages) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Channel(PutInChannel(bob, "#chat")).modes = "";
   backend.ClientClose(bob);
   Pass(2);

@@ -34,24 +34,24 @@ class ModeTest : public CommandTest {
   }
 
   void TakeAll() {
-    for (int c : {ann, bob, alice, dave}) Take(c);
+    for (ClientId c : {ann, bob, alice, dave}) Take(c);
   }
 
   // The lines every member of #c received, checked for each of them.
   void ExpectMembersGot(const std::string& lines, const std::string& why) {
-    for (int c : {ann, bob, alice}) EXPECT_EQ(Take(c), lines) << why << ", client " << c;
+    for (ClientId c : {ann, bob, alice}) EXPECT_EQ(Take(c), lines) << why << ", client " << c;
     EXPECT_EQ(Take(dave), "") << why;
   }
 
-  std::string& Modes(int client) { return CommandTest::Modes(client, 1); }
+  std::string& Modes(ClientId client) { return CommandTest::Modes(client, 1); }
 
-  void MakePrivileged(int client) {
+  void MakePrivileged(ClientId client) {
     state.client_info[static_cast<std::size_t>(SlotOf(client))].umodes = "o";
   }
 
   std::string& Ban(int entry) { return state.ban_list[1][static_cast<std::size_t>(entry)]; }
 
-  int ann = 0, bob = 0, alice = 0, dave = 0;
+  ClientId ann{}, bob{}, alice{}, dave{};
 };
 
 struct LineCase {

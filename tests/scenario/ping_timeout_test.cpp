@@ -12,7 +12,7 @@ namespace {
 using PingTimeoutTest = ServerTest;
 
 TEST_F(PingTimeoutTest, OffByDefaultEvenAfterAnHourOfSilence) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   AdvanceClock(3600);
   Pass(3);
   EXPECT_EQ(Take(c), "");
@@ -20,8 +20,8 @@ TEST_F(PingTimeoutTest, OffByDefaultEvenAfterAnHourOfSilence) {
 }
 
 TEST_F(PingTimeoutTest, SilentClientIsPingedThenDropped) {
-  const int ann = Register("ann");
-  const int bob = Register("bob");
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob");
   const int ch = NewChannel("#a");
   AddMember(ch, SlotOf(ann));
   AddMember(ch, SlotOf(bob));
@@ -47,7 +47,7 @@ TEST_F(PingTimeoutTest, SilentClientIsPingedThenDropped) {
 }
 
 TEST_F(PingTimeoutTest, AnswerToThePingKeepsTheClient) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   state.ping_interval = 10;
   state.ping_timeout = 10;
   AdvanceClock(10);

@@ -31,7 +31,7 @@ std::string Burst(const std::string& nick, const std::string& prefix) {
 }
 
 TEST_F(RegistrationTest, GreetingLeavesAtTheNextVisit) {
-  const int c = Connect({10, 1, 2, 3});
+  const ClientId c = Connect({10, 1, 2, 3});
   Pass();
   EXPECT_EQ(Take(c), "") << "the notices are queued after this visit's flush";
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"NEW CONNECT #1 - From 10.1.2.3"});
@@ -45,7 +45,7 @@ TEST_F(RegistrationTest, GreetingLeavesAtTheNextVisit) {
 TEST_F(RegistrationTest, NickThenUserAndUserThenNick) {
   for (const bool nick_first : {true, false}) {
     Restart();
-    const int c = Connect({10, 1, 2, 3});
+    const ClientId c = Connect({10, 1, 2, 3});
     const std::string nick = "NICK ann\r\n";
     const std::string user = "USER bob 0 * :Ann Example\r\n";
     Send(c, nick_first ? nick + user : user + nick);
@@ -68,7 +68,7 @@ TEST_F(RegistrationTest, MotdFlushesAfterEveryFifthLine) {
   motd_text.clear();
   for (int i = 1; i <= 12; ++i) motd_text += "line " + std::to_string(i) + "\r\n";
   Restart();
-  const int c = Connect();
+  const ClientId c = Connect();
   Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
   backend.calls.clear();
   Pass();
@@ -110,7 +110,7 @@ TEST_F(RegistrationTest, MotdLinesEndAtCrLfLfAndCr) {
     for (const bool last_line_ended : {true, false}) {
       motd_text = "Welcome" + end + end + "PING :x" + end + "last" + (last_line_ended ? end : "");
       Restart();
-      const int c = Connect();
+      const ClientId c = Connect();
       Pass(2);
       Take(c);
       Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
@@ -126,7 +126,7 @@ TEST_F(RegistrationTest, MotdLinesEndAtCrLfLfAndCr) {
   // Line ends of different systems in one file: LF CR is two ends, so it leaves an empty line.
   motd_text = "a\nb\r\n\r\nc\rd\n\re";
   Restart();
-  const int c = Connect();
+  const ClientId c = Connect();
   Pass(2);
   Take(c);
   Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
@@ -166,7 +166,7 @@ TEST_F(RegistrationTest, RepliesBeforeRegistration) {
   };
   for (const auto& tc : cases) {
     Restart();
-    const int c = Connect();
+    const ClientId c = Connect();
     Pass(2);
     Take(c);
     Send(c, std::string(tc.line) + "\r\n");
@@ -177,7 +177,7 @@ TEST_F(RegistrationTest, RepliesBeforeRegistration) {
 }
 
 TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
-  const int c = Connect();
+  const ClientId c = Connect();
   Pass(2);
   Take(c);
   Send(c, "NICK [Ann]^\r\nNICK ann^\r\nUSER  x\r\n");
@@ -198,7 +198,7 @@ TEST_F(RegistrationTest, NickRulesBeforeRegistration) {
 TEST_F(RegistrationTest, IsupportTokensAreTheStandardForm) {
   // Regression: 005 said "PREFIX(ov)@+ CHANMODES=mnt", so irssi sent "/mode #c +b mask" as
   // "+b*!*@h" and WeeChat refused /ban; the channel-name bound was not announced at all.
-  const int c = Connect();
+  const ClientId c = Connect();
   Send(c, "NICK ann\r\nUSER bob 0 * :A\r\n");
   Pass(2);
   const std::string out = Take(c);
@@ -215,7 +215,7 @@ TEST_F(RegistrationTest, NumericsBeforeANickTargetStar) {
   // Regression: a client without a nick got "433  :..." and "451  :..." with an empty target,
   // which WeeChat failed to parse.
   Register("foo");
-  const int c = Connect({10, 0, 0, 2});
+  const ClientId c = Connect({10, 0, 0, 2});
   Pass(2);
   Take(c);
   Send(c, "NICK FOO\r\nCAP LS\r\nNICK bar\r\nCAP END\r\n");
@@ -243,7 +243,7 @@ TEST_F(RegistrationTest, NickIsCutToNicklenAfterCleaning) {
   };
   for (const Case& tc : cases) {
     Restart();
-    const int c = Connect();
+    const ClientId c = Connect();
     Pass(2);
     Take(c);
     TakeLog();
@@ -260,11 +260,11 @@ TEST_F(RegistrationTest, NickIsCutToNicklenAfterCleaning) {
 
 TEST_F(RegistrationTest, NickThatCollidesAfterTheCutIsInUse) {
   const std::string n32(32, 'n');
-  const int first = Register(n32.substr(0, 8));
+  const ClientId first = Register(n32.substr(0, 8));
   Send(first, "NICK " + n32 + "\r\n");
   Pass(2);
   Take(first);
-  const int c = Connect({10, 0, 0, 2});
+  const ClientId c = Connect({10, 0, 0, 2});
   Pass(2);
   Take(c);
   TakeLog();
@@ -308,7 +308,7 @@ TEST_F(RegistrationTest, UserNameKeepsNickCharactersDotAndTilde) {
   };
   for (const Case& tc : cases) {
     Restart();
-    const int c = Connect();
+    const ClientId c = Connect();
     Pass(2);
     Take(c);
     TakeLog();
@@ -347,7 +347,7 @@ TEST_F(RegistrationTest, RealNameIsCutWithoutSplittingACharacter) {
   };
   for (const Case& tc : cases) {
     Restart();
-    const int c = Connect();
+    const ClientId c = Connect();
     Pass(2);
     Take(c);
     TakeLog();
@@ -361,7 +361,7 @@ TEST_F(RegistrationTest, RealNameIsCutWithoutSplittingACharacter) {
 }
 
 TEST_F(RegistrationTest, RegisteredClientCommandsOfTheDispatcher) {
-  const int c = Register("ann");
+  const ClientId c = Register("ann");
   const UnregisteredCase cases[] = {
       {"USER a b c :d", ":srv 462 ann :You may not reregister ()\r\n"},
       {"PASS x", ":srv 421 ann PASS :Unknown command (PASS)\r\n"},

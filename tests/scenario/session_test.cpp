@@ -34,10 +34,6 @@ class NickOperQuitTest : public CommandTest {
     if (state.oper_count < row) state.oper_count = static_cast<int16_t>(row);
   }
 
-  ClientFields& Client(int client) {
-    return state.client_info[static_cast<std::size_t>(SlotOf(client))];
-  }
-
   // Lets the worker finish every check it has; a generous bound, so a stuck worker fails the
   // case instead of hanging it.
   void AwaitWorker() {
@@ -47,7 +43,7 @@ class NickOperQuitTest : public CommandTest {
   // Sends an OPER line a second after the last one, so the pace lets it through: one pass hands
   // the check to the worker, and once it is done one pass applies the answer and the next
   // delivers it.
-  void SayOper(int client, const std::string& line) {
+  void SayOper(ClientId client, const std::string& line) {
     AdvanceClock(1);
     Send(client, line + "\r\n");
     Pass();
@@ -57,7 +53,7 @@ class NickOperQuitTest : public CommandTest {
 };
 
 TEST_F(NickOperQuitTest, NickIsCleanedBeforeUse) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   struct Case {
     const char* line;
     const char* reply;
@@ -76,7 +72,7 @@ TEST_F(NickOperQuitTest, NickIsCleanedBeforeUse) {
   for (const Case& c : cases) {
     Say(ann, c.line);
     EXPECT_EQ(Take(ann), c.reply) << "line: '" << c.line << "'";
-    EXPECT_EQ(Client(ann).nick, c.nick_after) << "line: '" << c.line << "'";
+    EXPECT_EQ(Client(SlotOf(ann)).nick, c.nick_after) << "line: '" << c.line << "'";
   }
 }
 
@@ -84,13 +80,13 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
   // Regression: a nick change kept any length, so one 30,000-byte nick made every line that
   // names the client tens of kilobytes.
   const std::string n32 = "abcdefghijklmnopqrstuvwxyz012345";
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   ShareChannel("#a", {ann, bob});
   Say(ann, "NICK " + n32 + "6789");
   EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK :" + n32 + "\r\n");
   EXPECT_EQ(Take(bob), ":ann!uann@10.0.0.1 NICK :" + n32 + "\r\n");
-  EXPECT_EQ(Client(ann).nick, n32);
+  EXPECT_EQ(Client(SlotOf(ann)).nick, n32);
   // Cut to the nick it has, it is no change at all.
   Say(ann, "NICK " + n32 + "zzzz");
   EXPECT_EQ(Take(ann), "");
@@ -99,7 +95,7 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
   Say(bob, "NICK " + UpperCase(n32) + "!more");
   EXPECT_EQ(Take(bob), ":srv 433 bob " + UpperCase(n32) + " :Nickname is already in use (" +
                            UpperCase(n32) + ")\r\n");
-  EXPECT_EQ(Client(bob).nick, "bob");
+  EXPECT_EQ(Client(SlotOf(bob)).nick, "bob");
   EXPECT_EQ(TakeLog(),
             (std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: nick cut to 32 bytes",
                                       "LIMIT #2 - bob!ubob@10.0.0.2: nick cut to 32 bytes"}))
@@ -107,22 +103,22 @@ TEST_F(NickOperQuitTest, NickChangeIsCutToNicklen) {
 }
 
 TEST_F(NickOperQuitTest, NickInUseByAnotherIsRefused) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "NICK B.O.B");
   EXPECT_EQ(Take(ann), ":srv 433 ann BOB :Nickname is already in use (BOB)\r\n");
-  EXPECT_EQ(Client(ann).nick, "ann");
+  EXPECT_EQ(Client(SlotOf(ann)).nick, "ann");
   EXPECT_EQ(Take(bob), "");
 }
 
 TEST_F(NickOperQuitTest, OwnNickInAnotherCaseIsAChange) {
-  const int bob = Register("Bob");
-  const int cat = Register("cat", {10, 0, 0, 3});
+  const ClientId bob = Register("Bob");
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
   ShareChannel("#a", {bob, cat});
   Say(bob, "NICK bob");
   EXPECT_EQ(Take(bob), ":Bob!uBob@10.0.0.1 NICK :bob\r\n");
   EXPECT_EQ(Take(cat), ":Bob!uBob@10.0.0.1 NICK :bob\r\n");
-  EXPECT_EQ(Client(bob).nick, "bob");
+  EXPECT_EQ(Client(SlotOf(bob)).nick, "bob");
   // The very same nick again changes nothing and tells nobody.
   Say(bob, "NICK bob");
   EXPECT_EQ(Take(bob), "");
@@ -130,10 +126,10 @@ TEST_F(NickOperQuitTest, OwnNickInAnotherCaseIsAChange) {
 }
 
 TEST_F(NickOperQuitTest, NickChangeIsToldOnceToEachSharer) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
-  const int dan = Register("dan", {10, 0, 0, 4});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
   // bob and cat share three channels with ann; dan shares none.
   for (const char* name : {"#one", "#two", "#three"}) {
     ShareChannel(name, {bob, ann, cat});
@@ -153,15 +149,15 @@ TEST_F(NickOperQuitTest, NickChangeIsToldOnceToEachSharer) {
 }
 
 TEST_F(NickOperQuitTest, NickChangeWithoutChannelsTellsOnlyTheChanger) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   Say(ann, "NICK zed");
   EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 NICK :zed\r\n");
   EXPECT_EQ(Take(bob), "");
 }
 
 TEST_F(NickOperQuitTest, OperNeedsASpaceAndAMatchingRow) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "o");
   struct Case {
     const char* line;
@@ -181,15 +177,15 @@ TEST_F(NickOperQuitTest, OperNeedsASpaceAndAMatchingRow) {
     SayOper(ann, c.line);
     EXPECT_EQ(Take(ann), c.reply) << "line: '" << c.line << "'";
   }
-  EXPECT_EQ(Client(ann).umodes, "");
+  EXPECT_EQ(Client(SlotOf(ann)).umodes, "");
   // The name ignores letter case; blanks around the password go.
   SayOper(ann, "OPER ADMIN   secret  ");
   EXPECT_EQ(Take(ann), ":srv MODE ann +o\r\n");
-  EXPECT_EQ(Client(ann).umodes, "o");
+  EXPECT_EQ(Client(SlotOf(ann)).umodes, "o");
 }
 
 TEST_F(NickOperQuitTest, OperPasswordKeepsInnerBlanksAndColons) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "two words", "o");
   SetOper(2, "colon", ":pw", "a");
   SayOper(ann, "OPER admin two words");
@@ -199,7 +195,7 @@ TEST_F(NickOperQuitTest, OperPasswordKeepsInnerBlanksAndColons) {
 }
 
 TEST_F(NickOperQuitTest, RepeatedOperTakesTheOldModesAwayFirst) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "ao");
   SayOper(ann, "OPER admin secret");
   EXPECT_EQ(Take(ann), ":srv MODE ann +ao\r\n");
@@ -208,7 +204,7 @@ TEST_F(NickOperQuitTest, RepeatedOperTakesTheOldModesAwayFirst) {
 }
 
 TEST_F(NickOperQuitTest, EveryMatchingRowAppliesAndTheLastStays) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "o");
   SetOper(2, "other", "secret", "x");
   SetOper(3, "Admin", "secret", "a");
@@ -217,11 +213,11 @@ TEST_F(NickOperQuitTest, EveryMatchingRowAppliesAndTheLastStays) {
             ":srv MODE ann +o\r\n"
             ":srv MODE ann -o\r\n"
             ":srv MODE ann +a\r\n");
-  EXPECT_EQ(Client(ann).umodes, "a");
+  EXPECT_EQ(Client(SlotOf(ann)).umodes, "a");
 }
 
 TEST_F(NickOperQuitTest, BlankParameterMatchesEveryUnfilledRow) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "o");
   SayOper(ann, "OPER admin secret");
   Take(ann);
@@ -235,7 +231,7 @@ TEST_F(NickOperQuitTest, BlankParameterMatchesEveryUnfilledRow) {
   std::string expected = ":srv MODE ann -o\r\n";
   for (int row = 2; row <= 16; ++row) expected += ":srv MODE ann +\r\n";
   EXPECT_EQ(Take(ann), expected);
-  EXPECT_EQ(Client(ann).umodes, "");
+  EXPECT_EQ(Client(SlotOf(ann)).umodes, "");
   for (int row = 2; row <= 16; ++row) SetOper(row, "op" + std::to_string(row), "pw", "o");
   SayOper(ann, "OPER  ");
   EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n");
@@ -257,7 +253,7 @@ TEST_F(NickOperQuitTest, HashedPasswordRow) {
 #if defined(MOSSGATE_HAVE_CRYPT)
   const std::string hash = Yescrypt("hunter2");
   ASSERT_TRUE(hash.starts_with("$y$")) << hash;
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", hash, "o");
   SayOper(ann, "OPER admin " + hash);
   EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n") << "the hash is no password";
@@ -272,8 +268,8 @@ TEST_F(NickOperQuitTest, HashedPasswordRow) {
 
 TEST_F(NickOperQuitTest, OperCheckLeavesTheLoopAndTheClientsNextLinesWait) {
   // The fault: the password check ran inside the loop, so every other client waited for it.
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "o");
   Send(ann, "OPER admin secret\r\nPING :after\r\n");
   Send(bob, "PING :quiet\r\n");
@@ -288,7 +284,7 @@ TEST_F(NickOperQuitTest, OperCheckLeavesTheLoopAndTheClientsNextLinesWait) {
 }
 
 TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   const std::size_t ann_slot = static_cast<std::size_t>(SlotOf(ann));
   SetOper(1, "admin", "secret", "o");
   Send(ann, "OPER admin wrong\r\nOPER Admin secret\r\nPING :x\r\n");
@@ -330,7 +326,7 @@ TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged
 }
 
 TEST_F(NickOperQuitTest, FailureLogCutsALongName) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SayOper(ann, "OPER " + std::string(500, 'n') + " pw");
   EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n");
   EXPECT_EQ(TakeLog(),
@@ -340,18 +336,18 @@ TEST_F(NickOperQuitTest, FailureLogCutsALongName) {
 
 TEST_F(NickOperQuitTest, ACheckOfAClientThatLeftNeverReachesTheSlotsNextClient) {
   // The fault to avoid: a result applied by slot number would op whoever took the slot next.
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   SetOper(1, "admin", "secret", "ao");
   Send(ann, "OPER admin secret\r\n");
   Pass();
   backend.ClientReset(ann);
   Pass();
-  const int cat = Register("cat");
+  const ClientId cat = Register("cat");
   ASSERT_EQ(SlotOf(cat), SlotOf(ann));
   AwaitWorker();
   Pass(3);
   EXPECT_EQ(Take(cat), "");
-  EXPECT_EQ(Client(cat).umodes, "");
+  EXPECT_EQ(Client(SlotOf(cat)).umodes, "");
   // Nor does the slot's next client inherit the pace: the clock has not moved.
   Send(cat, "OPER admin secret\r\n");
   Pass();
@@ -363,8 +359,8 @@ TEST_F(NickOperQuitTest, ACheckOfAClientThatLeftNeverReachesTheSlotsNextClient) 
 TEST_F(NickOperQuitTest, LinesWaitingForOperAreNoFlood) {
   // The fault to avoid: lines held behind a check counted as one unfinished line, so a
   // client whose lines waited was booted for flooding and lost them.
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   SetOper(1, "admin", "secret", "o");
   std::string lines = "OPER admin wrong\r\n";
   std::string relayed;
@@ -399,8 +395,8 @@ TEST_F(NickOperQuitTest, LinesWaitingForOperAreNoFlood) {
 }
 
 TEST_F(NickOperQuitTest, WhileLinesWaitTheInputBufferStaysBoundedAndNothingIsLost) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   const std::size_t ann_slot = static_cast<std::size_t>(SlotOf(ann));
   SayOper(ann, "OPER nobody x");
   Take(ann);
@@ -431,10 +427,10 @@ TEST_F(NickOperQuitTest, WhileLinesWaitTheInputBufferStaysBoundedAndNothingIsLos
 }
 
 TEST_F(NickOperQuitTest, QuitTellsEachSharerOnceWithTheTextAsSent) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
-  const int cat = Register("cat", {10, 0, 0, 3});
-  const int dan = Register("dan", {10, 0, 0, 4});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  const ClientId cat = Register("cat", {10, 0, 0, 3});
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
   for (const char* name : {"#one", "#two", "#three"}) {
     ShareChannel(name, {ann, bob, cat});
   }
@@ -456,8 +452,8 @@ TEST_F(NickOperQuitTest, QuitTellsEachSharerOnceWithTheTextAsSent) {
 }
 
 TEST_F(NickOperQuitTest, QuitWithoutTextAndLinesAfterIt) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   ShareChannel("#a", {ann, bob});
   // Lines already received after the QUIT are dropped with the client.
   Send(ann, "QUIT\r\nPRIVMSG bob :after\r\n");

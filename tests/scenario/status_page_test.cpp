@@ -128,8 +128,8 @@ class StatusPageTest : public ServerTest {
 
   // A browser that connects now and is served on the next pass; returns its page.
   std::string Browse() {
-    const int browser = backend.Connect(WEB_PORT);
-    EXPECT_NE(browser, 0) << "the web handle should be listening";
+    const ClientId browser = backend.Connect(WEB_PORT);
+    EXPECT_NE(browser, ClientId{}) << "the web handle should be listening";
     Pass();
     EXPECT_TRUE(backend.ClosedByServer(browser));
     return Take(browser);
@@ -151,8 +151,8 @@ TEST_F(StatusPageTest, BrowserGetsTheWholePageWithoutItsRequestBeingRead) {
   for (const std::string& request : requests) {
     ASSERT_TRUE(Up());
     ASSERT_EQ(state.web_handle, 0);
-    const int browser = backend.Connect(WEB_PORT, Ipv4Bytes{127, 0, 0, 1});
-    ASSERT_NE(browser, 0);
+    const ClientId browser = backend.Connect(WEB_PORT, Ipv4Bytes{127, 0, 0, 1});
+    ASSERT_NE(browser, ClientId{});
     backend.ClientSend(browser, request);
     Pass();
     EXPECT_EQ(Take(browser), kIdlePage) << "request: '" << request << "'";
@@ -167,18 +167,18 @@ TEST_F(StatusPageTest, BrowserGetsTheWholePageWithoutItsRequestBeingRead) {
 
 TEST_F(StatusPageTest, HandleListensAgainOnTheNextPassForTheNextBrowser) {
   // Two browsers at the same moment: the first is served, the second waits for the new listen.
-  const int first = backend.Connect(WEB_PORT);
-  const int second = backend.Connect(WEB_PORT);
-  ASSERT_NE(first, 0);
-  ASSERT_NE(second, 0);
+  const ClientId first = backend.Connect(WEB_PORT);
+  const ClientId second = backend.Connect(WEB_PORT);
+  ASSERT_NE(first, ClientId{});
+  ASSERT_NE(second, ClientId{});
   Pass();
   EXPECT_EQ(Take(first), kIdlePage);
   EXPECT_TRUE(backend.ClosedByServer(first));
   EXPECT_EQ(Take(second), "");
   EXPECT_FALSE(backend.ClosedByServer(second));
   // Between the close and the new listen the port stays open: a third browser queues too.
-  const int third = backend.Connect(WEB_PORT);
-  ASSERT_NE(third, 0);
+  const ClientId third = backend.Connect(WEB_PORT);
+  ASSERT_NE(third, ClientId{});
 
   backend.calls.clear();
   Pass();
@@ -197,9 +197,9 @@ TEST_F(StatusPageTest, HandleListensAgainOnTheNextPassForTheNextBrowser) {
 }
 
 TEST_F(StatusPageTest, RowsFollowTheClientsFromUserToNickToRegistration) {
-  const int a = Connect({10, 0, 0, 1});
-  const int b = Connect({10, 0, 0, 2});
-  const int c = Connect({172, 16, 254, 3});
+  const ClientId a = Connect({10, 0, 0, 1});
+  const ClientId b = Connect({10, 0, 0, 2});
+  const ClientId c = Connect({172, 16, 254, 3});
   Pass(2);
   ASSERT_EQ(SlotOf(a), 1);
   ASSERT_EQ(SlotOf(b), 2);
@@ -229,7 +229,7 @@ TEST_F(StatusPageTest, TwoDigitHandlesAndAFullServer) {
   std::map<int, std::string> shown;
   for (int n = 1; n <= 16; ++n) {
     const std::string nick = "n" + std::to_string(n);
-    const int client = Register(nick, {10, 0, 0, static_cast<uint8_t>(n)});
+    const ClientId client = Register(nick, {10, 0, 0, static_cast<uint8_t>(n)});
     ASSERT_EQ(SlotOf(client), n);
     shown[n] = nick + "!u" + nick + "@10.0.0." + std::to_string(n);
   }
@@ -253,7 +253,7 @@ TEST_F(StatusPageTest, MarkupFromClientsIsEscaped) {
   };
   for (const Case& tc : cases) {
     ASSERT_TRUE(Up());
-    const int client = Connect({10, 1, 2, 3});
+    const ClientId client = Connect({10, 1, 2, 3});
     Send(client, "NICK ann\r\nUSER plain 0 * :x\r\n");
     Pass();
     // Registration keeps markup out of the user name now; the row escapes it anyway, should a
@@ -276,8 +276,8 @@ TEST_F(StatusPageTest, GoneHandleIsClosedAndListenedAgain) {
   // 7: the browser closed before being served; 8: it reset. The fresh listen takes.
   for (const bool reset : {false, true}) {
     ASSERT_TRUE(Up());
-    const int browser = backend.Connect(WEB_PORT);
-    ASSERT_NE(browser, 0);
+    const ClientId browser = backend.Connect(WEB_PORT);
+    ASSERT_NE(browser, ClientId{});
     if (reset) {
       backend.ClientReset(browser);
     } else {
@@ -307,14 +307,14 @@ TEST_F(StatusPageTest, FailedListenIsRepeatedEveryPass) {
       backend.FailPort(WEB_PORT, "Address already in use");
       EXPECT_EQ(Browse(), kIdlePage);
     }
-    const int irc = Connect();
+    const ClientId irc = Connect();
     for (int pass = 1; pass <= 3; ++pass) {
       backend.calls.clear();
       Pass();
       EXPECT_EQ(WebStep(backend.calls), "status 0 = 0\nclose 0\nlisten 0 8080\n")
           << (from_bring_up ? "from the bring-up" : "after a page") << ", pass " << pass;
       EXPECT_EQ(state.web_handle, 0);
-      EXPECT_EQ(backend.Connect(WEB_PORT), 0) << "a failed listen takes no browser";
+      EXPECT_EQ(backend.Connect(WEB_PORT), ClientId{}) << "a failed listen takes no browser";
     }
     EXPECT_TRUE(Take(irc).starts_with(
         ":srv NOTICE AUTH :*** Welcome to the IRC server at srv! You are connected on handle 1 "
@@ -325,7 +325,7 @@ TEST_F(StatusPageTest, FailedListenIsRepeatedEveryPass) {
 TEST_F(StatusPageTest, UnconfiguredPortCyclesEveryPass) {
   web_port = 0;
   ASSERT_TRUE(Up());
-  const int irc = Connect();
+  const ClientId irc = Connect();
   for (int pass = 1; pass <= 3; ++pass) {
     backend.calls.clear();
     Pass();
@@ -339,8 +339,8 @@ TEST_F(StatusPageTest, UnconfiguredPortCyclesEveryPass) {
 TEST_F(StatusPageTest, OtherStatesLeaveTheHandleAlone) {
   for (const int forced : {2, 3, 5, 6, 9, 255}) {
     ASSERT_TRUE(Up());
-    const int browser = backend.Connect(WEB_PORT);
-    ASSERT_NE(browser, 0);
+    const ClientId browser = backend.Connect(WEB_PORT);
+    ASSERT_NE(browser, ClientId{});
     backend.ForceState(0, forced);
     for (int pass = 1; pass <= 2; ++pass) {
       backend.calls.clear();

@@ -26,8 +26,8 @@ std::string WhoisLines(const std::string& asker, const std::string& nick, const 
 }
 
 TEST_F(UserQueriesTest, WhoisReportsIdleAndSignonTime) {
-  const int ann = Register("ann");
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   AdvanceClock(5);
   Say(ann, "WHOIS Bob");
   EXPECT_EQ(Take(ann), WhoisLines("ann", "bob", "10.0.0.2", std::string(" 5 ") + kStartTime));
@@ -45,9 +45,9 @@ TEST_F(UserQueriesTest, WhoisReportsIdleAndSignonTime) {
 }
 
 TEST_F(UserQueriesTest, WhoisSignonTimeIsTheConnectionTime) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   AdvanceClock(100);
-  const int bob = Register("bob", {10, 0, 0, 2});
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
   AdvanceClock(5);
   Say(ann, "WHOIS bob");
   EXPECT_EQ(Take(ann), WhoisLines("ann", "bob", "10.0.0.2", " 5 1213531300"));
@@ -58,7 +58,7 @@ TEST_F(UserQueriesTest, WhoisSignonTimeIsTheConnectionTime) {
 }
 
 TEST_F(UserQueriesTest, WhoisListsAreSplitAtCommasOnly) {
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Register("bob", {10, 0, 0, 2});
   const std::string ann_lines =
       WhoisLines("ann", "ann", "10.0.0.1", std::string(" 0 ") + kStartTime);
@@ -104,7 +104,7 @@ TEST_F(UserQueriesTest, WhoisListsAreSplitAtCommasOnly) {
 TEST_F(UserQueriesTest, WhoisWithTwoWordsTakesTheSecondAsTheList) {
   // Regression: "WHOIS nick nick" (irssi's /whois nick nick), "WHOIS server nick" and
   // "WHOIS  nick" were taken as one item that matched nobody, so not even 318 came back.
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Register("bob", {10, 0, 0, 2});
   const std::string ann_lines =
       WhoisLines("ann", "ann", "10.0.0.1", std::string(" 0 ") + kStartTime);
@@ -138,7 +138,7 @@ TEST_F(UserQueriesTest, WhoisWithTwoWordsTakesTheSecondAsTheList) {
 TEST_F(UserQueriesTest, WhoisAnswersAtMostSixteenItems) {
   // Regression: "WHOIS me,me,me,..." answered every item, so one line built hundreds of
   // megabytes of replies inside one visit.
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   const std::string ann_lines =
       WhoisLines("ann", "ann", "10.0.0.1", std::string(" 0 ") + kStartTime);
   std::string sixteen;
@@ -160,8 +160,8 @@ TEST_F(UserQueriesTest, WhoisAnswersAtMostSixteenItems) {
 
 TEST_F(UserQueriesTest, WhoisShowsTheCleanedUserName) {
   // Regression: a user name with ":" and "@" shifted the 311 fields and showed a false host.
-  const int ann = Register("ann");
-  const int bob = Connect({10, 0, 0, 2});
+  const ClientId ann = Register("ann");
+  const ClientId bob = Connect({10, 0, 0, 2});
   Send(bob, "NICK bob\r\nUSER :x@trusted.host 0 * :Bob B\r\n");
   Pass(2);
   Say(ann, "WHOIS bob");
@@ -190,7 +190,7 @@ TEST_F(UserQueriesTest, InfoUptimeCountsFromTheStart) {
   };
   for (const Case& c : cases) {
     Restart();
-    const int ann = Register("ann");
+    const ClientId ann = Register("ann");
     AdvanceClock(c.advance);
     state.start_unix_time += c.start_shift;
     Say(ann, "INFO whatever");
@@ -205,7 +205,7 @@ TEST_F(UserQueriesTest, InfoUptimeCountsFromTheStart) {
 TEST_F(UserQueriesTest, MotdCommandSendsTheMessageOfTheDay) {
   motd_text = "Welcome\r\nBe nice\r\n";
   Restart();
-  const int ann = Register("ann");
+  const ClientId ann = Register("ann");
   Say(ann, "MOTD ignored");
   EXPECT_EQ(Take(ann),
             ":srv 375 ann :- srv Message of the Day\r\n"
@@ -214,7 +214,7 @@ TEST_F(UserQueriesTest, MotdCommandSendsTheMessageOfTheDay) {
             ":srv 376 ann :End of /MOTD command.\r\n");
   motd_text.clear();
   Restart();
-  const int bob = Register("bob");
+  const ClientId bob = Register("bob");
   Say(bob, "MOTD");
   EXPECT_EQ(Take(bob),
             ":srv 422 bob :MOTD File is missing\r\n"

@@ -43,7 +43,7 @@ class CommandTest : public ServerTest {
  protected:
   // Makes the client's slot a member of `name` (created with modes "n" when it is new) with
   // the member modes `modes`; returns the channel number.
-  int PutInChannel(int client, const std::string& name, const std::string& modes = "") {
+  int PutInChannel(ClientId client, const std::string& name, const std::string& modes = "") {
     const int slot = SlotOf(client);
     int channel = FindChannel(name);
     if (channel == 0) channel = NewChannel(name);
@@ -54,23 +54,23 @@ class CommandTest : public ServerTest {
 
   // Puts every client of `clients` in `name`, in order, without member modes; returns the
   // channel number.
-  int ShareChannel(const std::string& name, std::initializer_list<int> clients) {
+  int ShareChannel(const std::string& name, std::initializer_list<ClientId> clients) {
     int channel = 0;
-    for (const int client : clients) channel = PutInChannel(client, name);
+    for (const ClientId client : clients) channel = PutInChannel(client, name);
     return channel;
   }
 
   // Sends one line from `client`; one pass handles it, the next flushes every reply.
-  void Say(int client, const std::string& line) {
+  void Say(ClientId client, const std::string& line) {
     Send(client, line + "\r\n");
     Pass(2);
   }
 
   // The member modes of the client's slot in `channel`.
-  std::string& Modes(int client, int channel) { return MemberModes(SlotOf(client), channel); }
+  std::string& Modes(ClientId client, int channel) { return MemberModes(SlotOf(client), channel); }
 
   // A departure: the peer closes and the disconnect path runs.
-  void Depart(int client) {
+  void Depart(ClientId client) {
     backend.ClientClose(client);
     Pass(2);
   }

@@ -70,19 +70,21 @@ bool ServerTest::Restart() {
   return up;
 }
 
-int ServerTest::Connect(Ipv4Bytes peer) { return backend.Connect(state.server_port, peer); }
+ClientId ServerTest::Connect(Ipv4Bytes peer) { return backend.Connect(state.server_port, peer); }
 
-void ServerTest::Send(int client, const std::string& bytes) { backend.ClientSend(client, bytes); }
+void ServerTest::Send(ClientId client, const std::string& bytes) {
+  backend.ClientSend(client, bytes);
+}
 
 void ServerTest::Pass(int n) {
   for (int i = 0; i < n; ++i) RunPass();
 }
 
-std::string ServerTest::Take(int client) { return backend.TakeReceived(client); }
+std::string ServerTest::Take(ClientId client) { return backend.TakeReceived(client); }
 
-int ServerTest::Register(const std::string& nick, Ipv4Bytes peer) {
-  const int client = Connect(peer);
-  EXPECT_NE(client, 0);
+ClientId ServerTest::Register(const std::string& nick, Ipv4Bytes peer) {
+  const ClientId client = Connect(peer);
+  EXPECT_NE(client, ClientId{});
   Send(client, "NICK " + nick + "\r\nUSER u" + nick + " 0 * :Real Name\r\n");
   Pass(2);
   Take(client);
@@ -90,7 +92,7 @@ int ServerTest::Register(const std::string& nick, Ipv4Bytes peer) {
   return client;
 }
 
-int ServerTest::SlotOf(int client) const { return backend.HandleOf(client); }
+int ServerTest::SlotOf(ClientId client) const { return backend.HandleOf(client); }
 
 std::vector<std::string> ServerTest::TakeLog() {
   std::vector<std::string> lines = console_->Messages();

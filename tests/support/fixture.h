@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 #include "util/address.h"
+
+namespace mossgate {
+// A client shows in a failed assertion as its number.
+inline std::ostream& operator<<(std::ostream& os, ClientId client) {
+  return os << static_cast<int>(client);
+}
+}  // namespace mossgate
 
 namespace mossgate::testing {
 
@@ -38,18 +46,18 @@ class ServerTest : public ::testing::Test {
   bool Restart();
   const std::string& BringUpConsole() const { return bring_up_console_; }
 
-  // A client connecting to the IRC port from `peer`; 0 when refused.
-  int Connect(Ipv4Bytes peer = {10, 0, 0, 1});
-  void Send(int client, const std::string& bytes);
+  // A client connecting to the IRC port from `peer`; ClientId{} when refused.
+  ClientId Connect(Ipv4Bytes peer = {10, 0, 0, 1});
+  void Send(ClientId client, const std::string& bytes);
   // Runs `n` passes of the main loop.
   void Pass(int n = 1);
   // Everything the server sent the client since the last Take.
-  std::string Take(int client);
+  std::string Take(ClientId client);
   // Connects, registers with `nick` (user name "u" + nick, real name "Real Name"), runs the
   // passes that deliver the welcome and drops that output.
-  int Register(const std::string& nick, Ipv4Bytes peer = {10, 0, 0, 1});
-  // The slot (handle) of a client.
-  int SlotOf(int client) const;
+  ClientId Register(const std::string& nick, Ipv4Bytes peer = {10, 0, 0, 1});
+  // The slot (handle) of a client: what the server's tables are indexed by.
+  int SlotOf(ClientId client) const;
   // Console log lines printed since the last TakeLog, without their date stamp.
   std::vector<std::string> TakeLog();
   // Everything the console printed since the last TakeLog, verbatim.
