@@ -87,7 +87,7 @@ TEST_F(MessagingTest, ClientMayMessageItselfAndGetsItOnce) {
   EXPECT_EQ(Take(ann), ":ann!uann@10.0.0.1 PRIVMSG ann :note to self\r\n");
 }
 
-TEST_F(MessagingTest, ChannelLineReachesEveryOtherMemberInJoinOrder) {
+TEST_F(MessagingTest, ChannelLineReachesEveryOtherMemberAndNoOutsider) {
   const ClientId ann = Register("ann");
   const ClientId bob = Register("bob", {10, 0, 0, 2});
   const ClientId cat = Register("cat", {10, 0, 0, 3});

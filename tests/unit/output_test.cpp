@@ -78,7 +78,9 @@ TEST_F(OutputTest, SendLineKeepsOrderAndBytes) {
   EXPECT_EQ(state.output_queue[2], std::string("one\r\nt\0o\r\r\n", 11));
 }
 
-TEST_F(OutputTest, SendToChannelFollowsTheMemberListOrder) {
+// Each member gets the line once in its own queue, the sender only when asked; the order in
+// which members are told cannot be seen, since the loop sends every queue in slot order.
+TEST_F(OutputTest, SendToChannelQueuesTheLineForEachMemberWithOrWithoutTheSender) {
   ASSERT_EQ(NewChannel("#a"), 1);
   for (int slot : {5, 2, 9}) AddMember(1, slot);
   SendToChannel(1, 2, true, "all");
