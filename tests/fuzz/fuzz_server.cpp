@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "server/startup.h"
 #include "server_invariants.h"
 #include "state/state.h"
+#include "support/temp_dir.h"
 
 namespace mossgate::fuzz {
 namespace {
@@ -143,12 +143,13 @@ void Trace(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 }
 
 std::string g_console;
-std::string g_run_dir;  // where the bring-up finds (and creates) OPERS.INI
-bool g_trace = false;   // MOSSGATE_FUZZ_TRACE set: the session is told on stderr
+// Where the bring-up finds (and creates) OPERS.INI: the tests' temporary directory.
+mossgate::testing::TempDir* g_run_dir = nullptr;
+bool g_trace = false;  // MOSSGATE_FUZZ_TRACE set: the session is told on stderr
 
 void RemoveRunDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_run_dir, ignored);
+  delete g_run_dir;
+  g_run_dir = nullptr;
 }
 
 // The bring-up reads (and creates) OPERS.INI in the current directory: it runs in a directory
@@ -157,7 +158,7 @@ void RemoveRunDir() {
 // corpus, is restored at once.
 bool BringUpInRunDir() {
   const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0 || chdir(g_run_dir.c_str()) != 0) Fail("cannot enter the run directory");
+  if (here < 0 || chdir(g_run_dir->path().c_str()) != 0) Fail("cannot enter the run directory");
   const bool up = BringUp();
   if (fchdir(here) != 0) Fail("cannot go back to the working directory");
   close(here);
@@ -516,12 +517,8 @@ class Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace mossgate::fuzz;
-  std::error_code error;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  std::string pattern = (temp / "mossgate-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) Fail("cannot make a run directory");
-  g_run_dir = pattern;
+  g_run_dir = new mossgate::testing::TempDir();
+  if (!g_run_dir->ok()) Fail("cannot make a run directory");
   std::atexit(RemoveRunDir);
   g_trace = std::getenv("MOSSGATE_FUZZ_TRACE") != nullptr;
   mossgate::SetConsoleSink([](std::string_view text) { g_console.append(text); });
