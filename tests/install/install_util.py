@@ -9,9 +9,11 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from temp_dir import make_temp_dir, remove_temp_dir, temp_dir_for  # noqa: E402,F401
 
 SKIP_RETURN_CODE = 77  # registered with CTest as SKIP_RETURN_CODE
 
@@ -36,10 +38,7 @@ def need_program(name):
 def temp_dir(test, prefix):
     """A new directory removed when the test ends, readable by every user (the tests may hand
     it to an unprivileged one)."""
-    path = tempfile.mkdtemp(prefix=prefix)
-    os.chmod(path, 0o755)
-    test.addCleanup(shutil.rmtree, path, True)
-    return path
+    return temp_dir_for(test, prefix, 0o755)
 
 
 def as_unprivileged(argv):

@@ -6,9 +6,7 @@ on the example MOSSGATE.INI the package ships (on a free port), stopped by SIGTE
 
 import os
 import re
-import shutil
 import socket
-import tempfile
 import unittest
 
 import install_util as util
@@ -29,7 +27,7 @@ class DebianPackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dpkg_deb = util.need_program("dpkg-deb")
         util.need_program("dpkg-shlibdeps")
-        cls.out = tempfile.mkdtemp(prefix="mossgate-deb-")
+        cls.out = util.make_temp_dir("mossgate-deb-")
         result = util.run([os.path.join(util.SOURCE_DIR, "scripts/make-deb.sh"),
                            util.DYNAMIC_BINARY, cls.out], timeout=300)
         if result.returncode != 0:
@@ -38,7 +36,7 @@ class DebianPackageTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.out, True)
+        util.remove_temp_dir(cls.out)
 
     def field(self, name):
         result = util.run([self.dpkg_deb, "--field", self.deb, name])

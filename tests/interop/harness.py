@@ -18,13 +18,14 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 SKIP_RETURN_CODE = 77  # registered with CTest as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from temp_dir import make_temp_dir, remove_temp_dir  # noqa: E402
 DOMAIN = "irc.test"
 NETWORK = "InteropNet"
 
@@ -321,7 +322,7 @@ class InteropTest(unittest.TestCase):
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
-        self.tmp = tempfile.mkdtemp(prefix="mossgate-interop-")
+        self.tmp = make_temp_dir("mossgate-interop-")
         self.procs = []
         self.diagnostics = []  # (title, callable returning text)
         self.snapshots = None  # the diagnostics' texts, taken before the first process stops
@@ -337,7 +338,7 @@ class InteropTest(unittest.TestCase):
             if os.environ.get("MOSSGATE_INTEROP_KEEP"):
                 sys.stderr.write(f"kept {self.tmp}\n")
             else:
-                shutil.rmtree(self.tmp, ignore_errors=True)
+                remove_temp_dir(self.tmp)
 
     def setUp(self):
         self.addCleanup(self.stop_all)
