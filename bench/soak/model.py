@@ -4,48 +4,38 @@ and the reply texts) in plain Python. `Model.apply` takes one line from one slot
 every line the server must queue for it, each with its recipient and in queue order, so the
 driver can check the sender's replies line by line and every other client's relayed lines as
 a multiset. It owns no sockets and no timing: the few figures that depend on the clock
-(idle seconds, topic times, uptime) are given as patterns. Its state is exact only while the
+(idle seconds, topic and ban times, uptime) are given as patterns. Its state is exact only while the
 driver never lets two clients' commands that touch the same channel or nick race in one
 round; the footprints in soak.py keep that promise.
 """
 
+import json
 import re
-from pathlib import Path
 
-NICK_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_|^")
-CHAN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
-CLIENT_MAX = 16
-CHANNEL_MAX = 16
-BAN_MAX = 16
-TOPIC_MAX = 450
-NICK_MAX = 32
-CHANNEL_NAME_MAX = 50  # bytes of a channel name, after cleaning
-BAN_MASK_MAX = 128  # bytes of a ban mask
-TARGET_MAX = 16  # items of a JOIN, PART, NAMES or WHOIS list that are handled
-MODE_LETTERS_MAX = 16  # bytes of a mode string after its first that are handled
-
-# Every fixed text and numeric the server sends is read from the server's own messages header,
-# so the model cannot drift from it: NAME = "text"; constants, and the {code, "text"} rows of
-# the numeric errors.
-MESSAGES_H = Path(__file__).resolve().parents[2] / "src" / "output" / "messages.h"
-_C_STRING = r'"((?:[^"\\]|\\.)*)"'
+# Every fixed text, numeric error and bound the model uses comes from soak_texts.json, which the
+# build writes beside the mossgate binary from the server's own headers (bench/soak/
+# soak_texts.cpp), so the model cannot drift from them. `load` fills these before any use.
+T = {}  # NAME -> fixed text or reply numeric ("001")
+NUMERICS = {}  # error code -> (text, whether the line names its subject before the text)
+NICK_CHARS = CHAN_CHARS = frozenset()
+CLIENT_MAX = CHANNEL_MAX = BAN_MAX = TOPIC_MAX = FLOOD_LIMIT = NICK_MAX = 0
+CHANNEL_NAME_MAX = BAN_MASK_MAX = TARGET_MAX = MODE_LETTERS_MAX = 0
 
 
-def _unescape(body):
-    return body.encode("latin-1").decode("unicode_escape")
-
-
-def load_messages(path=MESSAGES_H):
-    """(the NAME -> text constants, the numeric error code -> text table) of messages.h."""
-    source = path.read_text(encoding="latin-1")
-    texts = {name: _unescape(body)
-             for name, body in re.findall(r"\b([A-Z][A-Z0-9_]*) =\s*" + _C_STRING + ";", source)}
-    numerics = {int(code): _unescape(body)
-                for code, body in re.findall(r"\{(\d{3}), " + _C_STRING + r"\}", source)}
-    return texts, numerics
-
-
-T, NUMERIC_TEXT = load_messages()
+def load(path):
+    """Reads the server's texts and bounds from the JSON file at `path`."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    T.clear()
+    T.update(data["texts"])
+    NUMERICS.clear()
+    NUMERICS.update({row["code"]: (row["text"], row["names_subject"])
+                     for row in data["numerics"].values()})
+    module = globals()
+    module["NICK_CHARS"] = frozenset(data["nick_charset"])
+    module["CHAN_CHARS"] = frozenset(data["channel_charset"])
+    for name, value in data["bounds"].items():
+        module[name] = value
 
 _LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 _UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
@@ -77,6 +67,36 @@ def sanitize_channel(text):
 
 def sanitize_nick(text):
     return "".join(c for c in text if c in NICK_CHARS)
+
+
+def without_colon(word):
+    """A word with the ":" that marks it as the last parameter dropped."""
+    return word[1:] if word.startswith(":") else word
+
+
+def reply_word(word):
+    """The subject of a numeric as the server writes it: "*" for one that cannot stand as a
+    parameter."""
+    return "*" if not word or word[0] == ":" or " " in word else word
+
+
+def mask_matches(mask, prefix):
+    """A ban mask against a nick!user@host: "*" and "?" wildcards, letters without case."""
+    regex = "".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in lower(mask))
+    return re.fullmatch(regex, lower(prefix), re.DOTALL) is not None
+
+
+def full_mask(mask):
+    """A ban mask in the full form the server stores: "nick" is "nick!*@*", "user@host" is
+    "*!user@host", "nick!user" is "nick!user@*"; the client's part is cut to fit the bound."""
+    before = after = ""
+    if "!" not in mask and "@" not in mask:
+        after = "!*@*"
+    elif "!" not in mask:
+        before = "*!"
+    elif "@" not in mask:
+        after = "@*"
+    return before + mask[:BAN_MASK_MAX - len(before) - len(after)] + after
 
 
 def blank_number(value):
@@ -127,6 +147,7 @@ class Channel:
         self.modes = ""
         self.members = []  # slots in order of joining
         self.bans = [""] * (BAN_MAX + 1)  # entry 0 unused
+        self.ban_setters = [""] * (BAN_MAX + 1)  # nick!user@host of who set each entry
 
 
 class Model:
@@ -204,9 +225,14 @@ class Model:
     def send(self, slot, line):
         self.out.append((slot, line))
 
-    def numeric(self, slot, code, param):
-        self.send(slot, ":%s %d %s :%s (%s)" % (self.domain, code, self.clients[slot].nick,
-                                                 NUMERIC_TEXT.get(code, ""), param))
+    def numeric(self, slot, code, param, subject=None):
+        """A numeric error: the subject (the param where it can stand as one) before the text
+        for the errors that name one, then the text and the param in parentheses."""
+        text, names_subject = NUMERICS.get(code, ("", True))
+        line = ":%s %d %s" % (self.domain, code, self.clients[slot].nick or "*")
+        if names_subject:
+            line += " " + (reply_word(param) if subject is None else subject)
+        self.send(slot, line + " :%s (%s)" % (text, param))
 
     def to_channel(self, ch, except_slot, include_all, line):
         for member in list(self.channels[ch].members):
@@ -342,7 +368,7 @@ class Model:
             self.numeric(slot, 431, "")
             return
         if not new:
-            self.numeric(slot, 432, params)
+            self.numeric(slot, 432, without_colon(params))
             return
         c = self.clients[slot]
         if self.find_client(new) and lower(new) != lower(c.nick):
@@ -350,7 +376,7 @@ class Model:
             return
         if new == c.nick:
             return
-        line = ":" + c.prefix() + " NICK " + new
+        line = ":" + c.prefix() + " NICK :" + new
         self.send(slot, line)
         told = {slot}
         for ch in range(1, CHANNEL_MAX + 1):
@@ -426,15 +452,21 @@ class Model:
         words = params.strip(" ")
         if " " in words:  # "WHOIS server nick": the second word is the list
             words = words[words.index(" ") + 1:].lstrip(" ").split(" ")[0]
+        words = without_colon(words)
         if not words:
             self.numeric(slot, 461, "WHOIS")
             return
         for item in comma_items(words)[:TARGET_MAX]:
+            if not item:
+                continue
             target = self.find_client(item)
-            if not target:
+            r = lambda code: self.reply(slot, T[code])  # noqa: E731
+            if not target:  # answered too, so that the end of the WHOIS comes
+                self.numeric(slot, 401, item)
+                self.send(slot, r("RPL_ENDOFWHOIS") + " " + reply_word(item) +
+                          T["TXT_END_OF_WHOIS"])
                 continue
             t = self.clients[target]
-            r = lambda code: self.reply(slot, T[code])  # noqa: E731
             self.send(slot, r("RPL_WHOISUSER") + " " + t.nick + " " + t.user + " " + t.host +
                       T["TXT_WHOIS_USER_HOST"] + t.realname)
             self.send(slot, r("RPL_WHOISSERVER") + " " + t.nick + " " + self.domain + " :" +
@@ -448,10 +480,15 @@ class Model:
         if not params:
             self.numeric(slot, 461, "NAMES")
             return
-        for item in comma_items(params)[:TARGET_MAX]:
+        for item in comma_items(without_colon(params))[:TARGET_MAX]:
+            if not item:
+                continue
             ch = self.find_channel(item)
             if ch:
                 self.send_names(slot, ch)
+            else:  # the end of the list alone, as for an empty channel
+                self.send(slot, self.reply(slot, T["RPL_ENDOFNAMES"]) + " " + reply_word(item) +
+                          T["TXT_END_OF_NAMES"])
 
     def send_names(self, slot, ch):
         c = self.channels[ch]
@@ -461,7 +498,7 @@ class Model:
         names = []
         for member in (c.members if self.sees(slot, ch) else []):
             modes = self.mm(member, ch)
-            mark = "+" if "v" in modes else ("@" if "o" in modes else "")
+            mark = "@" if "o" in modes else ("+" if "v" in modes else "")
             names.append(mark + self.clients[member].nick)
         for i in range(0, len(names), 10):
             self.send(slot, (header + " ".join(names[i:i + 10])).rstrip(" "))
@@ -481,13 +518,14 @@ class Model:
     def topic(self, slot, params):
         sp = params.find(" ")
         if sp < 0:
-            ch = self.find_channel(params)
+            name = without_colon(params)
+            ch = self.find_channel(name)
             if ch:
                 self.send_topic(slot, ch)
             else:
-                self.numeric(slot, 403, params)
+                self.numeric(slot, 403, name)
             return
-        name = trim(params[:sp])
+        name = without_colon(trim(params[:sp]))
         text = remove_first(params[sp + 1:].lstrip(" "), ":")
         ch = self.find_channel(name)
         if not ch:
@@ -538,11 +576,15 @@ class Model:
     # ---- JOIN, PART, KICK --------------------------------------------------------------
 
     def join(self, slot, params):
+        """Items past TARGET_MAX are each refused with 405 (the soak sends at most two)."""
         if not params:
             self.numeric(slot, 461, "JOIN")
             return
-        for item in channel_items(params):
-            self.join_channel(slot, item)
+        for i, item in enumerate(channel_items(params, float("inf"))):
+            if i < TARGET_MAX:
+                self.join_channel(slot, item)
+            elif item:
+                self.numeric(slot, 405, item)
 
     def free_empty_channel(self):
         for ch in range(1, CHANNEL_MAX + 1):
@@ -570,16 +612,15 @@ class Model:
         me = self.clients[slot]
         if not self.privileged(slot):
             for entry in range(1, BAN_MAX + 1):
-                mask = c.bans[entry]
-                at = mask.find("@")
-                if at >= 0 and mask[at + 1:] == me.host:
+                if c.bans[entry] and mask_matches(c.bans[entry], me.prefix()):
                     self.numeric(slot, 474, c.name)
                     return
+        takes_op = created or not c.members  # an empty channel is run by its next joiner
         c.members.append(slot)
         self.to_channel(ch, slot, True, ":" + me.prefix() + " JOIN " + cleaned)
         self.send_names(slot, ch)
         self.send_topic(slot, ch)
-        if created:
+        if takes_op:
             self.set_mm(slot, ch, "o")
             self.to_channel(ch, slot, True, ":%s MODE %s +o %s" % (self.domain, c.name, me.nick))
         else:
@@ -617,14 +658,15 @@ class Model:
         if not params or sp < 0:
             self.numeric(slot, 461, "KICK")
             return
-        name = trim(params[:sp])
+        name = without_colon(trim(params[:sp]))
         reason = self.clients[slot].nick
-        colon = params.find(":")
+        colon = params.find(":", sp)
         if colon >= 0:
             reason = params[colon + 1:]
             params = params[:colon]
-        sp2 = params.find(" ")
-        target_nick = "" if sp2 < 0 else trim(params[sp2 + 1:])
+        target_nick = trim(params[sp + 1:])
+        if colon >= 0 and not target_nick:  # "KICK #a :bob": the nick after the colon
+            target_nick, reason = trim(reason), self.clients[slot].nick
         ch = self.find_channel(name)
         if not ch:
             self.numeric(slot, 403, name)
@@ -635,11 +677,12 @@ class Model:
             return
         target = self.find_client(target_nick)
         if not target:
-            self.numeric(slot, 401, name)
+            self.numeric(slot, 401, target_nick)
             return
         t = self.clients[target]
         if target not in c.members:
-            self.numeric(slot, 441, t.nick + " " + c.name)
+            about = t.nick + " " + c.name
+            self.numeric(slot, 441, about, about)
             return
         self.to_channel(ch, slot, True, ":%s KICK %s %s :%s" % (self.clients[slot].prefix(),
                                                                  c.name, t.nick, reason))
@@ -654,22 +697,24 @@ class Model:
         sp = params.find(" ")
         me = self.clients[slot]
         if sp < 0:
-            if params[0] == "#":
-                ch = self.find_channel(sanitize_channel(params))
+            target = without_colon(params)
+            if target.startswith("#"):
+                ch = self.find_channel(sanitize_channel(target))
                 if not ch:
-                    self.numeric(slot, 401, params)
+                    self.numeric(slot, 401, target)
                 else:
                     c = self.channels[ch]
                     self.send(slot, self.reply(slot, T["RPL_CHANNELMODEIS"]) + " " + c.name + " +" +
                               c.modes)
             return
-        target = trim(params[:sp])
+        target = without_colon(trim(params[:sp]))
         rest = trim(params[sp + 1:])
-        mode_string = argument = rest
+        mode_string = without_colon(rest)
+        argument = ""
         rsp = rest.find(" ")
         if rsp >= 0:
-            mode_string = rest[:rsp].rstrip(" ")
-            argument = rest[rsp + 1:].lstrip(" ")
+            mode_string = without_colon(rest[:rsp].rstrip(" "))
+            argument = without_colon(rest[rsp + 1:].lstrip(" "))
         if not target or target[0] != "#":
             return
         ch = self.find_channel(sanitize_channel(target))
@@ -677,9 +722,12 @@ class Model:
             self.numeric(slot, 401, target)
             return
         c = self.channels[ch]
-        direction = mode_string[0] if mode_string else ""
-        letters = mode_string[1:][:MODE_LETTERS_MAX]
-        is_op = lambda: "o" in self.mm(slot, ch)
+        direction, letters = "+", mode_string  # without a sign the letters start as "+"
+        if letters and letters[0] in "+-":
+            direction, letters = letters[0], letters[1:]
+        letters = letters[:MODE_LETTERS_MAX]
+        has_arguments = bool(argument)
+        is_op = lambda: "o" in self.mm(slot, ch)  # noqa: E731
 
         def change(text):
             self.to_channel(ch, slot, True, ":" + me.prefix() + " MODE " + c.name + " " + text)
@@ -688,36 +736,43 @@ class Model:
             if letter in "+-":
                 direction = letter
             elif letter == "b":
-                if argument == "+b":
+                if not has_arguments:
                     if direction == "+":
                         channel = " " + c.name + " "
                         for entry in range(1, BAN_MAX + 1):
                             if c.bans[entry]:
-                                self.send(slot, self.reply(slot, T["RPL_BANLIST"]) + channel +
-                                          c.bans[entry] + " " + self.domain + T["TXT_BAN_SET_AT"])
+                                self.send(slot, Pattern(re.escape(
+                                    self.reply(slot, T["RPL_BANLIST"]) + channel + c.bans[entry] +
+                                    " " + c.ban_setters[entry] + " ") + r"\d+"))
                         self.send(slot, self.reply(slot, T["RPL_ENDOFBANLIST"]) + channel +
                                   T["TXT_END_OF_BANS"])
                     else:
                         self.numeric(slot, 461, "MODE")
                     continue
-                if not is_op() and not self.privileged(slot):
+                stripped = argument.lstrip(" ")
+                wsp = stripped.find(" ")
+                word, argument = (stripped, "") if wsp < 0 else (stripped[:wsp], stripped[wsp + 1:])
+                if not word:
                     continue
-                mask = argument[:BAN_MASK_MAX]
-                text = direction + "b " + mask
+                if not is_op() and not self.privileged(slot):
+                    self.numeric(slot, 482, c.name)
+                    continue
+                mask = full_mask(word)
                 if direction == "+":
                     for entry in range(1, BAN_MAX + 1):
                         if not c.bans[entry]:
                             c.bans[entry] = mask
-                            change(text)
+                            c.ban_setters[entry] = me.prefix()
+                            change("+b " + mask)
                             break
                     else:
                         self.send(slot, ":" + self.domain + " NOTICE " + me.nick +
                                   T["TXT_BANS_FULL"] + c.name + T["TXT_BANS_FULL_END"])
                 else:
                     for entry in range(1, BAN_MAX + 1):
-                        if c.bans[entry] == mask:
+                        if c.bans[entry] and lower(c.bans[entry]) == lower(mask):
+                            change("-b " + c.bans[entry])
                             c.bans[entry] = ""
-                            change(text)
                             break
             elif letter in "tmsn":
                 if not is_op():
@@ -735,7 +790,7 @@ class Model:
                     self.numeric(slot, 461, "MODE")
                     continue
                 if not self.find_channel(target):
-                    self.numeric(slot, 403, letters)
+                    self.numeric(slot, 403, target)
                     continue
                 if not is_op() and not self.privileged(slot):
                     self.numeric(slot, 482, target)
@@ -768,16 +823,18 @@ def comma_items(text):
     return items
 
 
-def channel_items(params):
-    """The channel names of a JOIN or PART: cut at the first ":" and at the first blank (the
-    key list), at most TARGET_MAX of them."""
+def channel_items(params, most=None):
+    """The channel names of a JOIN or PART: a leading ":" dropped, then cut at the next ":"
+    and at the first blank (the key list); at most `most` of them (TARGET_MAX unless None)."""
+    params = without_colon(params)
     colon = params.find(":")
     if colon >= 0:
         params = params[:colon]
     sp = params.find(" ")
     rest = params if sp < 0 else params[:sp]
+    most = TARGET_MAX if most is None else most
     items = []
-    while rest and len(items) < TARGET_MAX:
+    while rest and len(items) < most:
         comma = rest.find(",")
         items.append(rest if comma < 0 else rest[:comma])
         rest = "" if comma < 0 else rest[comma + 1:]

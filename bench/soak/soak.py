@@ -57,7 +57,6 @@ CLIENTS = 16
 ROUND_TIMEOUT = 30.0  # seconds a round may take before the server counts as stuck
 CONNECT_TRIES = 400  # reconnect attempts after a QUIT, 25 ms apart
 ERROR_EXAMPLES = 12  # error details kept per category
-FLOOD_LIMIT = 2048  # bytes without a line end that the server accepts
 
 
 # ---- footprints ---------------------------------------------------------------------------
@@ -607,11 +606,10 @@ class Soak:
         r = self.rng.random()
         if r < 0.02:
             return "JOIN soak%d" % self.rng.randint(1, 9), fp()  # 401: not a channel name
-        if r < 0.03:
-            return "JOIN :#lobby", fp()  # the ":" cut leaves nothing
         mine_names = {lower(m.channels[ch].name) for ch in mine}
         items = [self.join_name(mine_names) for _ in range(1 if r < 0.85 else 2)]
-        line = "JOIN " + ",".join(items)
+        # A ":" before the list only marks it as the last parameter.
+        line = ("JOIN :" if r < 0.04 else "JOIN ") + ",".join(items)
         if len(items) == 1 and self.rng.random() < 0.05:
             line += " somekey"
         f = fp(r=["T"])
@@ -745,9 +743,9 @@ class Soak:
         elif r < 0.88:
             mask = "*!*@127.0.0.1"  # keeps every client out but operators
         elif r < 0.93:
-            mask = "*!*@127.0.0.*"  # no wildcards: keeps nobody out
+            mask = "*!*@127.0.0.*"  # the same by a wildcard
         else:
-            mask = "no-at-sign"
+            mask = "no-at-sign"  # a nick: stored as no-at-sign!*@*
         return "MODE %s +b %s" % (name, mask), fp(w=[ch_key(name)])
 
     def gen_kick(self, slot, mine):
@@ -834,7 +832,7 @@ class Soak:
         if flood:
             # More than 2048 bytes without a line end: the server says the QUIT for it.
             line = mdl.T["FLOOD_LINE"]
-            data = b"F" * (FLOOD_LIMIT + 52)
+            data = b"F" * (mdl.FLOOD_LIMIT + 52)
             self.digest.update(b"%d flood\n" % conn.idx)
             try:
                 conn.sock.sendall(data)
@@ -1157,6 +1155,8 @@ def main():
     p.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     p.add_argument("--rounds", type=int, default=0, help="stop after this many rounds too")
     p.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "mossgate"))
+    p.add_argument("--texts", help="the server's texts and bounds (default: soak_texts.json "
+                   "beside the binary, written by the build)")
     p.add_argument("--batch", type=int, default=3, help="most commands per client per round")
     p.add_argument("--checkpoint-every", type=int, default=500, help="rounds between checks")
     p.add_argument("--quit-every", type=float, default=400, help="one QUIT per N rounds")
@@ -1177,6 +1177,11 @@ def main():
     if not os.access(args.binary, os.X_OK):
         print("no server binary at %s (build it first)" % args.binary, file=sys.stderr)
         return 1
+    texts = args.texts or os.path.join(os.path.dirname(args.binary), "soak_texts.json")
+    if not os.path.exists(texts):
+        print("no texts file at %s (build it first)" % texts, file=sys.stderr)
+        return 1
+    mdl.load(texts)
     soak = Soak(args)
     fatal = None
     try:

@@ -37,16 +37,17 @@ class Member:
 
     def __init__(self, nick, o, v):
         self.nick = nick
-        self.o = o  # True, False, or None when a "+" mark left it unknown
-        self.v = v
+        self.o = o
+        self.v = v  # True, False, or None when an "@" mark left it unknown
 
     def mark(self):
-        """The NAMES mark this member should carry, or None when it cannot be known."""
-        if self.v:
-            return "+"
-        if self.o is None:
+        """The NAMES mark this member should carry ("@" over "+"), or None when it cannot be
+        known."""
+        if self.o:
+            return "@"
+        if self.v is None:
             return None
-        return "@" if self.o else ""
+        return "+" if self.v else ""
 
 
 class View:
@@ -97,9 +98,9 @@ class View:
             if not item:
                 continue
             if item[0] == "@":
-                member = Member(item[1:], True, False)
+                member = Member(item[1:], True, None)
             elif item[0] == "+":
-                member = Member(item[1:], None, True)
+                member = Member(item[1:], False, True)
             else:
                 member = Member(item, False, False)
             if _lower(member.nick) in members and not self.is_me(member.nick):

@@ -1,9 +1,8 @@
 // Every fixed text and numeric the server sends an IRC client, in one place, byte for byte as
 // they reach the wire; the handlers only put the variable parts (nicks, names, numbers)
-// between them. One builder makes the start of every numeric reply. The soak model reads this
-// file with a regular expression, so each constant stays on one line as NAME = "text"; and
-// each numeric error as NAME{code, "text"}. The HTTP status page and the driver's "Server is full"
-// refusal are not IRC replies of the loop and stay with their owners.
+// between them, and the builders at the end start the lines the server speaks or relays. The
+// HTTP status page and the driver's "Server is full" refusal are not IRC replies of the loop
+// and stay with their owners.
 #pragma once
 
 #include <cstddef>
