@@ -51,7 +51,7 @@ inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a clien
 inline constexpr int16_t SLOT_GREETED = 0;     // SlotState: connected, not registered
 inline constexpr int16_t SLOT_REGISTERED = 1;  // SlotState: registered
 
-// One row of ClientInfo: who the client in a slot is.
+// One row of client_info: who the client in a slot is.
 struct ClientFields {
   std::string nick;      // "" until a NICK is accepted
   std::string user;      // USER's first word, name characters, "." and "~" only
@@ -60,7 +60,7 @@ struct ClientFields {
   std::string umodes;    // user-mode letters given by OPER; "a" or "o" make a client privileged
 };
 
-// One row of ChannelInfo: a channel's name, topic, modes and members.
+// One row of channel_info: a channel's name, topic, modes and members.
 struct ChannelFields {
   std::string name;     // "" while the channel slot is free
   std::string topic;    // "" when no topic is set; at most TOPIC_MAX bytes
@@ -76,7 +76,7 @@ struct OperRow {
 };
 
 struct ServerState {
-  // Per-slot tables (ConnectionTable).
+  // Per-slot tables, indexed by slot.
   std::array<int16_t, CLIENT_MAX + 1> slot_state{};
   std::array<ClientFields, CLIENT_MAX + 1> client_info{};
   std::array<std::string, CLIENT_MAX + 1> output_queue{};
@@ -90,12 +90,12 @@ struct ServerState {
   // The bounds this slot's client has tripped and the console was told of (bit = Bound).
   std::array<uint32_t, CLIENT_MAX + 1> bounds_logged{};
 
-  // Per-channel tables (ChannelTable).
+  // Per-channel tables, indexed by channel.
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
   std::array<std::string, CHANNEL_MAX + 1> topic_setter{};
   std::array<int64_t, CHANNEL_MAX + 1> topic_time{};
 
-  // MemberModes (slot, channel) and BanList (channel, entry).
+  // The member modes of each (slot, channel) and the ban entries of each (channel, entry).
   std::array<std::array<std::string, CHANNEL_MAX + 1>, CLIENT_MAX + 1> member_modes{};
   std::array<std::array<std::string, BAN_MAX + 1>, CHANNEL_MAX + 1> ban_list{};
   // Who set each ban (nick!user@host) and when (UNIX time), for the ban list reply.
