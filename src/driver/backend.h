@@ -130,6 +130,10 @@ class Backend {
     static_cast<void>(context);
   }
 
+  // Connections the server has closed that are still delivering their last output in the
+  // background; the shutdown waits (through Wait) for this to reach 0, within its own bound.
+  virtual std::size_t ClosingCount() const { return 0; }
+
   // True when the connection on `handle` came through the TLS port.
   virtual bool IsTls(int16_t handle) const {
     static_cast<void>(handle);
