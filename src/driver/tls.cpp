@@ -1,4 +1,4 @@
-// TlsContext and TlsStream over OpenSSL. The context is made once, from files read whole into
+// TlsContext and TlsStream over OpenSSL. The context is made from files read whole into
 // memory (so a key is read exactly once, never from a terminal prompt, and its bytes are wiped
 // after parsing); the library's configuration file is not loaded, so the server offers the
 // same protocols and ciphers whether it is linked statically or not. Every call clears the
@@ -188,7 +188,18 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
   return context;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+void TlsContext::Replace(TlsContext& fresh) {
+  if (&fresh == this) return;
+  // SSL_new took a reference on the old context for each live session: freeing ours here
+  // leaves theirs alive until the last of them ends.
+  SSL_CTX_free(ctx_);
+  ctx_ = fresh.ctx_;
+  fresh.ctx_ = nullptr;
+}
 
 TlsStream::TlsStream(const TlsContext& context, int fd) {
   ERR_clear_error();

@@ -28,11 +28,29 @@ bool g_saved = false;  // g_saved_mode holds the mode to put back
 struct termios g_saved_mode {};
 bool g_restore_registered = false;
 int g_pushed_back = -1;  // a byte read too far (the second of two Esc presses)
+bool g_hung_up = false;  // the terminal read gave end of input or failed
 
 void RestoreAtExit() { KeyboardRestore(); }
 
-// Stops reading: the terminal hung up or failed, and polling it would only spin.
-void GiveUp() { KeyboardRestore(); }
+// Stops reading: the terminal hung up or failed, and polling it would only spin. The operator
+// closed the window the server ran in: that ends the server as Esc does.
+void GiveUp() {
+  KeyboardRestore();
+  g_hung_up = true;
+}
+
+// True when `fd` is a terminal whose poll reports a hang-up.
+bool HungUpTerminal(int fd) {
+  if (isatty(fd) != 1) {
+    // A terminal that hung up is no terminal any more for isatty on some systems (EIO).
+    if (errno != EIO) return false;
+  }
+  struct pollfd watch {};
+  watch.fd = fd;
+  watch.events = POLLIN;
+  if (poll(&watch, 1, 0) < 0) return false;
+  return (watch.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // Waits at most `wait_ms` for a byte and reads it. -1 when none came.
 int ReadByte(int wait_ms) {
@@ -79,6 +97,7 @@ void SkipControlSequence() {
 
 void KeyboardInit() {
   if (g_saved) return;
+  g_hung_up = false;
   if (isatty(STDIN_FILENO) != 1) return;  // ENOTTY or EBADF: not a keyboard, never read
   // A server started in the background (`mossgate &`) shares the terminal with the shell: a
   // mode change or a read from there would stop it with SIGTTOU or SIGTTIN. It leaves the
@@ -113,10 +132,11 @@ void KeyboardRestore() {
 
 Key KeyboardPoll() {
   if (g_source != nullptr) return g_source();
+  if (g_hung_up) return Key::kHangup;
   int byte = g_pushed_back;
   g_pushed_back = -1;
   if (byte < 0) byte = ReadByte(0);
-  if (byte < 0) return Key::kNone;
+  if (byte < 0) return g_hung_up ? Key::kHangup : Key::kNone;
   if (byte != ESC) return Key::kOther;
 
   // Esc alone, or the first byte of a key's escape sequence? Only the wait tells them apart.
@@ -133,6 +153,8 @@ Key KeyboardPoll() {
   // Any other byte after ESC is an Alt-modified key: one key, not Esc.
   return Key::kOther;
 }
+
+bool TerminalHungUp() { return HungUpTerminal(STDIN_FILENO) || HungUpTerminal(STDOUT_FILENO); }
 
 int KeyboardFd() { return g_source != nullptr ? -1 : g_fd; }
 

@@ -24,11 +24,9 @@
 namespace mossgate {
 namespace {
 
-inline constexpr const char* OPERS_FILE = "OPERS.INI";  // in the current directory
-inline constexpr unsigned OPERS_MODE = 0600;            // it holds passwords: owner only
-inline constexpr int64_t PORT_MAX = 65535;              // ports are TCP ports
-inline constexpr int64_t VECTOR_MAX = 255;              // an interrupt vector
-inline constexpr int64_t LONG_MAX_VALUE = 2147483647;   // the signed 32-bit ping values
+inline constexpr int64_t PORT_MAX = 65535;             // ports are TCP ports
+inline constexpr int64_t VECTOR_MAX = 255;             // an interrupt vector
+inline constexpr int64_t LONG_MAX_VALUE = 2147483647;  // the signed 32-bit ping values
 
 // The value of a number item when it lies in [0, max]. Otherwise one log line names the key
 // and the item, and the caller keeps the value it had.
@@ -40,7 +38,7 @@ std::optional<int64_t> NumberInRange(std::string_view key, std::string_view text
   message += ": '";
   message.append(text);
   message += "' is not a number from 0 to " + PlainNumber(max);
-  LogLine(message);
+  LogLine(message, LogPriority::kWarning);
   return std::nullopt;
 }
 
@@ -156,23 +154,26 @@ void ReadOperators(std::string_view opers) {
   }
 }
 
-bool LoadOperators() {
+bool LoadOperators(FileAccess access) {
   std::string contents;
-  if (!ReadStartupFile(OPERS_FILE, OPERS_MODE, INI_FILE_MAX, contents)) return false;
+  if (!ReadStartupFile(OPERS_FILE, OPERS_MODE, INI_FILE_MAX, contents, access)) return false;
   ReadOperators(contents);
   return true;
 }
 
-FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit) {
+FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit, FileAccess access) {
   FileRead out;
 
   // Created exclusively, so the mode is the one given (less the umask) and an existing file,
   // whatever its mode, contents or kind, is never touched (O_EXCL opens no FIFO and follows no
   // link).
-  const int created =
-      open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  const int create_error = created < 0 ? errno : 0;
-  if (created >= 0) CloseAfterUse(created);
+  int create_error = 0;
+  if (access == FileAccess::kCreateMissing) {
+    const int created =
+        open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    create_error = created < 0 ? errno : 0;
+    if (created >= 0) CloseAfterUse(created);
+  }
 
   // Opened for reading whatever the creation said: a file that exists in a directory we may
   // not write to (a read-only medium, say) is still read. O_NONBLOCK, so a FIFO with no writer
@@ -183,6 +184,11 @@ FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit) {
     fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     open_error = fd < 0 ? errno : 0;
   } while (fd < 0 && open_error == EINTR);
+  if (fd < 0 && open_error == ENOENT && access == FileAccess::kMissingIsEmpty) {
+    out.ok = true;
+    out.missing = true;
+    return out;
+  }
   if (fd < 0) {
     if (create_error != 0 && create_error != EEXIST && open_error == ENOENT) {
       out.error = std::string("Cannot create ") + name + ": " + std::strerror(create_error);
@@ -231,17 +237,22 @@ FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit) {
   return out;
 }
 
-bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents) {
-  FileRead file = ReadOrCreateFile(name, mode, limit);
+bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents,
+                     FileAccess access) {
+  FileRead file = ReadOrCreateFile(name, mode, limit, access);
   if (!file.ok) {
-    LogLine(file.error);
+    // At start-up the error ends it; at a reload the old contents stay in use.
+    LogLine(file.error,
+            access == FileAccess::kMustExist ? LogPriority::kWarning : LogPriority::kError);
     contents.clear();
     return false;
   }
+  if (file.missing) LogLine(std::string(name) + " does not exist; a start-up creates it empty.");
   if (file.cut) {
     const std::string bytes = PlainNumber(static_cast<int64_t>(limit));
     LogLine(std::string(name) + " is longer than " + bytes + " bytes; only the first " + bytes +
-            " are used.");
+                " are used.",
+            LogPriority::kWarning);
   }
   contents = std::move(file.contents);
   return true;
