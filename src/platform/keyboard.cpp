@@ -7,11 +7,12 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/terminal.h"
 
 namespace mossgate {
 namespace {
@@ -23,9 +24,8 @@ inline constexpr unsigned char CSI_FINAL_FIRST = 0x40;  // ESC [ ... ends at 0x4
 inline constexpr unsigned char CSI_FINAL_LAST = 0x7E;
 
 KeySource g_source = nullptr;
-int g_fd = -1;         // STDIN_FILENO while the terminal is ours, -1 otherwise
-bool g_saved = false;  // g_saved_mode holds the mode to put back
-struct termios g_saved_mode {};
+int g_fd = -1;        // STDIN_FILENO while the terminal is ours, -1 otherwise
+bool g_held = false;  // the terminal's mode is ours and must be given back
 bool g_restore_registered = false;
 int g_pushed_back = -1;  // a byte read too far (the second of two Esc presses)
 bool g_hung_up = false;  // the terminal read gave end of input or failed
@@ -37,19 +37,6 @@ void RestoreAtExit() { KeyboardRestore(); }
 void GiveUp() {
   KeyboardRestore();
   g_hung_up = true;
-}
-
-// True when `fd` is a terminal whose poll reports a hang-up.
-bool HungUpTerminal(int fd) {
-  if (isatty(fd) != 1) {
-    // A terminal that hung up is no terminal any more for isatty on some systems (EIO).
-    if (errno != EIO) return false;
-  }
-  struct pollfd watch {};
-  watch.fd = fd;
-  watch.events = POLLIN;
-  if (poll(&watch, 1, 0) < 0) return false;
-  return (watch.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // Waits at most `wait_ms` for a byte and reads it. -1 when none came.
@@ -96,38 +83,24 @@ void SkipControlSequence() {
 }  // namespace
 
 void KeyboardInit() {
-  if (g_saved) return;
+  if (g_held) return;
   g_hung_up = false;
   if (isatty(STDIN_FILENO) != 1) return;  // ENOTTY or EBADF: not a keyboard, never read
   // A server started in the background (`mossgate &`) shares the terminal with the shell: a
   // mode change or a read from there would stop it with SIGTTOU or SIGTTIN. It leaves the
   // keyboard to the foreground and is stopped by signals instead.
   if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-  struct termios mode {};
-  if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
-  g_saved_mode = mode;
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  mode.c_cc[VMIN] = 0;  // a read never waits; poll says when a byte is there
-  mode.c_cc[VTIME] = 0;
-  int result = 0;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return;
-  g_saved = true;
+  if (!TerminalTakeOver(TerminalUse::kKeys)) return;
+  g_held = true;
   g_fd = STDIN_FILENO;
   if (!g_restore_registered && std::atexit(RestoreAtExit) == 0) g_restore_registered = true;
 }
 
 void KeyboardRestore() {
   g_fd = -1;  // the terminal is no longer ours to read
-  if (!g_saved) return;
-  int result = 0;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  } while (result != 0 && errno == EINTR);
-  // Whatever the outcome, there is no second try to make: the mode is released.
-  g_saved = false;
+  if (!g_held) return;
+  TerminalGiveBack();
+  g_held = false;
 }
 
 Key KeyboardPoll() {
@@ -153,8 +126,6 @@ Key KeyboardPoll() {
   // Any other byte after ESC is an Alt-modified key: one key, not Esc.
   return Key::kOther;
 }
-
-bool TerminalHungUp() { return HungUpTerminal(STDIN_FILENO) || HungUpTerminal(STDOUT_FILENO); }
 
 int KeyboardFd() { return g_source != nullptr ? -1 : g_fd; }
 

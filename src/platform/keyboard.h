@@ -1,7 +1,8 @@
 // The keyboard: when stdin is a terminal it is put in non-canonical, no-echo mode and read
 // without waiting, one key at a time; the mode is restored on every exit path. A lone Esc is
 // the shutdown key; the escape sequences of arrow and function keys are consumed whole and
-// ignored. When stdin is not a terminal the keyboard is never read. A terminal that hangs up
+// ignored. When stdin is not a terminal the keyboard is never read. The terminal's mode itself
+// is platform/terminal's. A terminal that hangs up
 // (it was closed: reads give end of input or EIO) is the keyboard's to report, as kHangup.
 #pragma once
 
@@ -18,10 +19,6 @@ void KeyboardRestore();
 
 // Takes at most one key without waiting.
 Key KeyboardPoll();
-
-// True when stdin or stdout is a terminal that has hung up (asked without reading, so a server
-// in the background is never stopped by SIGTTIN). A SIGHUP is a closed terminal only then.
-bool TerminalHungUp();
 
 // The descriptor the main loop's idle wait watches for a key, or -1 when none is read.
 int KeyboardFd();

@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "server/config.h"
 #include "server/reload.h"
 #include "server/startup.h"

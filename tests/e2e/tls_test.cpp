@@ -334,7 +334,7 @@ TEST(TlsStartupTest, UnusableFilesEndTheStartUpWithOneLine) {
       {"tlsport," + t + "\r\ntlscert,cert.pem\r\ntlskey,otherkey.pem\r\n",
        "] TLS key otherkey.pem does not match certificate cert.pem\n"},
       {"tlsport," + t + "\r\ntlscert,.\r\ntlskey,key.pem\r\n",
-       "] Cannot read TLS certificate .: not a regular file\n"},
+       "] Cannot read TLS certificate .: not a regular file (a directory)\n"},
       {"tlsport," + t + "\r\ntlskey,key.pem\r\n",
        "] Cannot serve TLS on port " + t +
            ": tlscert and tlskey must name the certificate and key files\n"},
