@@ -4,10 +4,13 @@
 // journal is told each line's priority, and a shutdown ends each connection with a last ERROR
 // line and a clean close.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,18 +155,53 @@ TEST(AdminE2eTest, TheJournalIsToldEachLinesPriority) {
   ASSERT_TRUE(server.WaitForOutput("Configured for port", START_TIMEOUT)) << server.ReadOutput();
   ASSERT_TRUE(server.SendSignal(SIGTERM));
   EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0);
-  const std::vector<std::string> lines = Lines(server.ReadOutput());
+  const std::string output = server.ReadOutput();
+  const std::vector<std::string> lines = Lines(output);
   auto line_with = [&](const std::string& text) {
     for (const std::string& line : lines) {
       if (line.find(text) != std::string::npos) return line;
     }
     return std::string("(none)");
   };
-  EXPECT_EQ(line_with("Ignoring tcpdrv").substr(0, 4), "<4>[");
-  EXPECT_EQ(line_with("Loading MOTD.TXT...").substr(0, 4), "<6>[");
-  EXPECT_EQ(line_with("Shutting down: SIGTERM").substr(0, 4), "<6>[");
+  EXPECT_EQ(line_with("Ignoring tcpdrv").substr(0, 4), "<4>[") << output;
+  EXPECT_EQ(line_with("Loading MOTD.TXT...").substr(0, 4), "<6>[") << output;
+  EXPECT_EQ(line_with("Shutting down: SIGTERM").substr(0, 4), "<6>[") << output;
   EXPECT_EQ(line_with("MOSSGATE v1.0"), "MOSSGATE v1.0 alpha [build 83008]")
-      << "a line that is not a log line has no priority";
+      << "a line that is not a log line has no priority\n"
+      << output;
+}
+
+TEST(AdminE2eTest, TheServiceManagerIsToldWhenTheServerIsReadyAndWhenItStops) {
+  // Under the unit's Type=exec, systemctl start succeeded even when the start-up failed.
+  TempDir dir;
+  const int port = FreeTcpPort();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(dir.Write("MOSSGATE.INI", Config(port)));
+  const std::string path = dir.File("notify");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  std::string told;
+  auto read_told = [&] {
+    char buffer[256];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      told.append(buffer, static_cast<std::size_t>(n)) += '|';
+    }
+    return told;
+  };
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(MOSSGATE_BINARY, {.cwd = dir.path(), .env = {"NOTIFY_SOCKET=" + path}}));
+  ASSERT_TRUE(WaitForCondition([&] { return read_told() == "READY=1|"; }, START_TIMEOUT)) << told;
+  EXPECT_NE(server.ReadOutput().find("Configured for port"), std::string::npos)
+      << "ready before it was online";
+  ASSERT_TRUE(server.SendSignal(SIGTERM));
+  EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0);
+  EXPECT_EQ(read_told(), "READY=1|STOPPING=1|");
+  close(fd);
 }
 
 TEST_F(ReloadE2eTest, AShutdownEndsEachConnectionWithTheClosingLine) {
