@@ -260,7 +260,8 @@ void ApplyOperResult(int slot) {
     // was tried from where, never the password.
     SendNumericError(slot, ERR_PASSWDMISMATCH, "");
     LogLine("OPER FAILED #" + PlainNumber(slot) + " - name " + check.name + " from " +
-            Client(slot).host);
+                Client(slot).host,
+            LogPriority::kWarning);
     return;
   }
   // Every matching row applies its modes in turn, so the last matching row's modes stay.
