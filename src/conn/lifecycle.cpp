@@ -6,6 +6,7 @@
 #include "commands/oper_check.h"
 #include "commands/session.h"
 #include "conn/input.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -76,11 +77,13 @@ void VisitConnectedSlot(int slot) {
   // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
   // the handle gone.
   if (ReceiveInput(slot) == ClientStatus::kGone) return;
+  NoteOutputTaken(slot);
   if (!OutputQueue(slot).empty()) FlushOutput(slot);
   if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
   if (ProcessLines(slot) == ClientStatus::kGone) return;
+  if (CheckReceiverStall(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);
 }
 
@@ -101,6 +104,7 @@ void ClearSlot(int slot) {
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
   CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
+  ForgetReceiver(slot);
 }
 
 }  // namespace mossgate

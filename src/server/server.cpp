@@ -7,6 +7,7 @@
 #include "commands/oper_check.h"
 #include "conn/input.h"
 #include "conn/lifecycle.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "driver/tls.h"
 #include "platform/clock.h"
@@ -176,7 +177,7 @@ int RunServer(Backend& backend) {
     const uint64_t work_before = backend.WorkCount();
     if (!RunPass()) break;
     if (backend.WorkCount() == work_before && !OutputPending() && !LinesPending()) {
-      backend.Wait(OperWaitLimit(IdleWaitLimit()), KeyboardFd());
+      backend.Wait(ReceiverWaitLimit(OperWaitLimit(IdleWaitLimit())), KeyboardFd());
       // The pipe is read only when the wait saw it readable: otherwise the read finds nothing
       // and costs one system call before the first send of every message.
       if (backend.WakeFdReadable()) DrainWakeUps();

@@ -45,6 +45,7 @@ enum class Bound : uint8_t {
   kModeLetters,
   kInput,
   kOutput,
+  kUnread,
 };
 
 inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a client
@@ -89,6 +90,13 @@ struct ServerState {
   std::array<int64_t, CLIENT_MAX + 1> ping_sent{};
   // The bounds this slot's client has tripped and the console was told of (bit = Bound).
   std::array<uint32_t, CLIENT_MAX + 1> bounds_logged{};
+  // The hold of a sender on the receivers of its lines (conn/receiver_hold): what the driver
+  // kept unsent for the slot at the end of its last visit, since when it has been over the
+  // bound without taking anything (0 = it is not), and the receivers whose unsent output holds
+  // the slot's own further lines (bit = slot).
+  std::array<std::size_t, CLIENT_MAX + 1> kept_output{};
+  std::array<int64_t, CLIENT_MAX + 1> stalled_since{};
+  std::array<uint32_t, CLIENT_MAX + 1> held_for{};
 
   // Per-channel tables (ChannelTable).
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
@@ -160,6 +168,9 @@ inline int64_t& LastActivity(int slot) { return RowOf(state.last_activity, slot)
 inline int64_t& LastReceived(int slot) { return RowOf(state.last_received, slot); }
 inline int64_t& PingSent(int slot) { return RowOf(state.ping_sent, slot); }
 inline uint32_t& BoundsLogged(int slot) { return RowOf(state.bounds_logged, slot); }
+inline std::size_t& KeptOutput(int slot) { return RowOf(state.kept_output, slot); }
+inline int64_t& StalledSince(int slot) { return RowOf(state.stalled_since, slot); }
+inline uint32_t& HeldFor(int slot) { return RowOf(state.held_for, slot); }
 inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
