@@ -19,7 +19,6 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/dispatcher.h"
 #include "commands/oper_password.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -192,21 +191,13 @@ class Worker {
 
 Worker g_worker;
 
-// The loop's own record of a slot's check; only the loop reads or writes it.
-struct SlotCheck {
-  bool pending = false;    // asked, not yet answered
-  bool paced = false;      // a check started less than OPER_INTERVAL_MS ago, as last seen
-  bool waiting = false;    // an OPER line waits for the pace
-  int64_t started_ms = 0;  // NowMs() when the last check started
-  uint64_t ticket = 0;     // of the pending check
-  std::string name;        // as sent, cut to OPER_LOG_NAME_MAX, for the failure log line
-};
-
-std::array<SlotCheck, CLIENT_MAX + 1> g_checks{};
+// Tickets are never reused, not even across a reset of the state: a run the worker is still
+// in when its slot is cancelled must not match the slot's next check.
 uint64_t g_last_ticket = 0;
 
+// True when the line's command word (the text before its first space) is OPER in any case.
 bool IsOperLine(std::string_view line) {
-  return EqualsIgnoreCase(CutCommand(line).word_as_sent, "OPER");
+  return EqualsIgnoreCase(line.substr(0, line.find(' ')), "OPER");
 }
 
 std::string ModeLine(int slot, char sign, std::string_view modes) {
@@ -218,7 +209,7 @@ std::string ModeLine(int slot, char sign, std::string_view modes) {
 }  // namespace
 
 void StartOperCheck(int slot, std::string_view name, std::string_view password) {
-  SlotCheck& check = g_checks[Row(slot)];
+  OperCheckRow& check = OperCheck(slot);
   check.pending = true;
   check.paced = true;
   check.waiting = false;
@@ -229,7 +220,7 @@ void StartOperCheck(int slot, std::string_view name, std::string_view password) 
 }
 
 bool OperLineWaits(int slot, std::string_view line) {
-  SlotCheck& check = g_checks[Row(slot)];
+  OperCheckRow& check = OperCheck(slot);
   if (check.pending) return true;
   if (!check.paced) return false;
   const int64_t now = NowMs();
@@ -245,12 +236,12 @@ bool OperLineWaits(int slot, std::string_view line) {
 }
 
 bool OperHoldsInput(int slot) {
-  const SlotCheck& check = g_checks[Row(slot)];
+  const OperCheckRow& check = OperCheck(slot);
   return check.pending || check.waiting;
 }
 
 void ApplyOperResult(int slot) {
-  SlotCheck& check = g_checks[Row(slot)];
+  OperCheckRow& check = OperCheck(slot);
   if (!check.pending) return;
   uint32_t rows = 0;
   if (!g_worker.Take(slot, check.ticket, rows)) return;
@@ -274,7 +265,7 @@ void ApplyOperResult(int slot) {
 }
 
 void CancelOperCheck(int slot) {
-  g_checks[Row(slot)] = SlotCheck{};
+  OperCheck(slot) = OperCheckRow{};
   g_worker.Cancel(slot);
 }
 
@@ -282,7 +273,7 @@ int OperWaitLimit(int limit_ms) {
   int64_t soonest = -1;
   int64_t now = 0;
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    const SlotCheck& check = g_checks[Row(slot)];
+    const OperCheckRow& check = OperCheck(slot);
     if (!check.waiting || check.pending) continue;
     if (soonest < 0) now = NowMs();
     int64_t left = check.started_ms + OPER_INTERVAL_MS - now;

@@ -50,7 +50,8 @@ void CancelOperCheck(int slot);
 // for its pace may run.
 int OperWaitLimit(int limit_ms);
 
-// Forgets every check and pace (the bring-up; a test's restart).
+// Forgets every check and pace (the bring-up; a test's restart): the worker's jobs, and the
+// slots' rows, which are the server state's (OperCheck) and reset with it too.
 void ResetOperChecks();
 
 // Ends the worker thread, waiting at most for the crypt(3) run it is in. Checks started later

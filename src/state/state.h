@@ -76,6 +76,18 @@ struct OperRow {
   std::string umodes;    // the user modes OPER gives
 };
 
+// One slot's OPER check as the main loop sees it (commands/oper_check): the check asked and not
+// yet answered, the pace of the connection's last check, and the name tried, for the log line
+// of a failure. The worker thread never touches it.
+struct OperCheckRow {
+  bool pending = false;    // asked, not yet answered
+  bool paced = false;      // a check started less than the pace ago, as last seen
+  bool waiting = false;    // an OPER line waits for the pace
+  int64_t started_ms = 0;  // the server's clock in ms when the last check started
+  uint64_t ticket = 0;     // of the pending check: its result counts only under this ticket
+  std::string name;        // as sent, cut short, for the failure log line
+};
+
 struct ServerState {
   // Per-slot tables (ConnectionTable).
   std::array<int16_t, CLIENT_MAX + 1> slot_state{};
@@ -97,6 +109,7 @@ struct ServerState {
   std::array<std::size_t, CLIENT_MAX + 1> kept_output{};
   std::array<int64_t, CLIENT_MAX + 1> stalled_since{};
   std::array<uint32_t, CLIENT_MAX + 1> held_for{};
+  std::array<OperCheckRow, CLIENT_MAX + 1> oper_checks{};
 
   // Per-channel tables (ChannelTable).
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
@@ -171,6 +184,7 @@ inline uint32_t& BoundsLogged(int slot) { return RowOf(state.bounds_logged, slot
 inline std::size_t& KeptOutput(int slot) { return RowOf(state.kept_output, slot); }
 inline int64_t& StalledSince(int slot) { return RowOf(state.stalled_since, slot); }
 inline uint32_t& HeldFor(int slot) { return RowOf(state.held_for, slot); }
+inline OperCheckRow& OperCheck(int slot) { return RowOf(state.oper_checks, slot); }
 inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
