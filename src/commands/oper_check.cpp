@@ -195,57 +195,57 @@ Worker g_worker;
 // in when its slot is cancelled must not match the slot's next check.
 uint64_t g_last_ticket = 0;
 
-// True when the line's command word (the text before its first space) is OPER in any case.
-bool IsOperLine(std::string_view line) {
-  return EqualsIgnoreCase(line.substr(0, line.find(' ')), "OPER");
-}
-
 std::string ModeLine(int slot, char sign, std::string_view modes) {
   std::string line = ServerPrefix() + " MODE " + Client(slot).nick + " " + sign;
   line.append(modes);
   return line;
 }
 
-}  // namespace
-
-void StartOperCheck(int slot, std::string_view name, std::string_view password) {
+// Starts the slot's check at `now_ms` and its pace.
+void Begin(int slot, std::string_view name, std::string_view password, int64_t now_ms) {
   OperCheckRow& check = OperCheck(slot);
   check.pending = true;
   check.paced = true;
-  check.waiting = false;
-  check.started_ms = NowMs();
+  check.started_ms = now_ms;
   check.ticket = ++g_last_ticket;
   check.name.assign(name.substr(0, OPER_LOG_NAME_MAX));
   g_worker.Submit(slot, check.ticket, name, password);
 }
 
-bool OperLineWaits(int slot, std::string_view line) {
+}  // namespace
+
+void StartOperCheck(int slot, std::string_view name, std::string_view password) {
   OperCheckRow& check = OperCheck(slot);
-  if (check.pending) return true;
-  if (!check.paced) return false;
+  InputHeld(slot) = true;  // every later line waits for the answer
   const int64_t now = NowMs();
   // A clock set back ends the pace rather than stretching it.
-  if (now < check.started_ms || now - check.started_ms >= OPER_INTERVAL_MS) {
-    check.paced = false;
-    check.waiting = false;
-    return false;
+  if (check.paced && now >= check.started_ms && now - check.started_ms < OPER_INTERVAL_MS) {
+    check.waiting = true;
+    check.waiting_name.assign(name);
+    Wipe(check.waiting_password);
+    check.waiting_password.assign(password);
+    return;
   }
-  if (SlotState(slot) != SLOT_REGISTERED || !IsOperLine(line)) return false;
-  check.waiting = true;
-  return true;
+  Begin(slot, name, password, now);
 }
 
-bool OperHoldsInput(int slot) {
-  const OperCheckRow& check = OperCheck(slot);
-  return check.pending || check.waiting;
-}
-
-void ApplyOperResult(int slot) {
+void ServeOperCheck(int slot) {
   OperCheckRow& check = OperCheck(slot);
+  if (check.waiting) {
+    const int64_t now = NowMs();
+    if (now >= check.started_ms && now - check.started_ms < OPER_INTERVAL_MS) return;
+    check.waiting = false;
+    const std::string name = std::move(check.waiting_name);
+    check.waiting_name.clear();
+    Begin(slot, name, check.waiting_password, now);
+    Wipe(check.waiting_password);
+    return;  // answered at a later visit, as a check started by a line is
+  }
   if (!check.pending) return;
   uint32_t rows = 0;
   if (!g_worker.Take(slot, check.ticket, rows)) return;
   check.pending = false;
+  InputHeld(slot) = false;
   if (rows == 0) {
     // One answer whether the name or the password was wrong; the console is told which name
     // was tried from where, never the password.
@@ -265,7 +265,9 @@ void ApplyOperResult(int slot) {
 }
 
 void CancelOperCheck(int slot) {
+  Wipe(OperCheck(slot).waiting_password);
   OperCheck(slot) = OperCheckRow{};
+  InputHeld(slot) = false;
   g_worker.Cancel(slot);
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "commands/dispatcher.h"
-#include "commands/oper_check.h"
 #include "commands/registration.h"
 #include "commands/session.h"
 #include "conn/receiver_hold.h"
@@ -162,8 +161,9 @@ ClientStatus ProcessLines(int slot) {
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
+    // A line that started something the next lines must wait for (OPER) holds the input.
+    if (InputHeld(slot)) break;
     const std::string_view line(buffer.data() + start, cr - start);
-    if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
     QueueSizes queued_before;
     TakeQueueSizes(queued_before);
@@ -201,7 +201,7 @@ bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
   return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
-         UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !OperHoldsInput(slot) && !HeldForReceivers(slot);
+         UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !InputHeld(slot) && !HeldForReceivers(slot);
 }
 
 }  // namespace mossgate

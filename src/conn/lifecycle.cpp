@@ -81,7 +81,7 @@ void VisitConnectedSlot(int slot) {
   if (!OutputQueue(slot).empty()) FlushOutput(slot);
   if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
-  ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
+  ServeOperCheck(slot);  // a finished OPER check answers before the lines that waited for it
   if (ProcessLines(slot) == ClientStatus::kGone) return;
   if (CheckReceiverStall(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);

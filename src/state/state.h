@@ -86,6 +86,10 @@ struct OperCheckRow {
   int64_t started_ms = 0;  // the server's clock in ms when the last check started
   uint64_t ticket = 0;     // of the pending check: its result counts only under this ticket
   std::string name;        // as sent, cut short, for the failure log line
+  // An OPER that came within the pace: checked once the pace has run out (the password is
+  // wiped once handed over).
+  std::string waiting_name;
+  std::string waiting_password;
 };
 
 struct ServerState {
@@ -110,6 +114,9 @@ struct ServerState {
   std::array<int64_t, CLIENT_MAX + 1> stalled_since{};
   std::array<uint32_t, CLIENT_MAX + 1> held_for{};
   std::array<OperCheckRow, CLIENT_MAX + 1> oper_checks{};
+  // The slot's further lines wait in InputBuffer until this is cleared again: set and cleared
+  // by whatever a line started that the next lines must wait for (an OPER check).
+  std::array<bool, CLIENT_MAX + 1> input_held{};
 
   // Per-channel tables (ChannelTable).
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
@@ -185,6 +192,7 @@ inline std::size_t& KeptOutput(int slot) { return RowOf(state.kept_output, slot)
 inline int64_t& StalledSince(int slot) { return RowOf(state.stalled_since, slot); }
 inline uint32_t& HeldFor(int slot) { return RowOf(state.held_for, slot); }
 inline OperCheckRow& OperCheck(int slot) { return RowOf(state.oper_checks, slot); }
+inline bool& InputHeld(int slot) { return RowOf(state.input_held, slot); }
 inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
