@@ -7,7 +7,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/registration.h"
-#include "commands/session.h"
+#include "conn/departure.h"
 #include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
@@ -132,13 +132,8 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  // Most visits find no complete line: they end here, without moving the buffer. What a
-  // client the server closed has left is dropped, as the loop below drops it.
-  if (!HoldsLines(InputBuffer(slot))) {
-    if (!DriverClosedByServer(static_cast<int16_t>(slot))) return ClientStatus::kConnected;
-    InputBuffer(slot).clear();
-    return ClientStatus::kGone;
-  }
+  // Most visits find no complete line: they end here, without moving the buffer.
+  if (!HoldsLines(InputBuffer(slot))) return ClientStatus::kConnected;
   // The clock is read once per visit, by the first line the visit handles, and its reading
   // stamps every line of the visit.
   int64_t now = 0;
@@ -152,12 +147,6 @@ ClientStatus ProcessLines(int slot) {
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   bool gone = false;
   for (;;) {
-    // A client closed before this visit took its lines has none of them handled.
-    if (DriverClosedByServer(static_cast<int16_t>(slot))) {
-      start = buffer.size();
-      gone = true;
-      break;
-    }
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
@@ -181,8 +170,10 @@ ClientStatus ProcessLines(int slot) {
       status = DispatchCommand(slot, word, cut.params);
     }
     CheckRegistration(slot);
-    // QUIT is final: whatever the client sent after the line that closed it is dropped.
-    if (status == ClientStatus::kGone) {
+    // QUIT is final: the client leaves with its text (a view into `buffer`, still whole), and
+    // whatever it sent after that line is dropped.
+    if (status.gone()) {
+      QuitClient(slot, status.quit_text());
       start = buffer.size();
       gone = true;
       break;
@@ -200,8 +191,8 @@ ClientStatus ProcessLines(int slot) {
 bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
-  return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
-         UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !InputHeld(slot) && !HeldForReceivers(slot);
+  return LinesHeld(slot) && UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !InputHeld(slot) &&
+         !HeldForReceivers(slot);
 }
 
 }  // namespace mossgate

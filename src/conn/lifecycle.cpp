@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands/oper_check.h"
-#include "commands/session.h"
+#include "conn/departure.h"
 #include "conn/input.h"
 #include "conn/receiver_hold.h"
 #include "driver/driver.h"
