@@ -21,6 +21,13 @@
 namespace mossgate {
 namespace {
 
+// Gives the slot "o" in the channel and tells every member, the slot included.
+void GiveOp(int slot, int channel) {
+  MemberModes(slot, channel) += 'o';
+  SendToChannel(channel, slot, true,
+                ServerPrefix() + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
+}
+
 // The channel names of a JOIN or PART parameter text, left to right. Everything from the
 // first ":" on is dropped (a PART message, or a client that prefixes the list with ":"), and
 // so is everything from the first blank on: for JOIN that is the key list, which is ignored
@@ -112,12 +119,16 @@ void JoinChannel(int slot, std::string_view name) {
   SendNames(slot, channel);
   SendTopic(slot, channel);
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
-  if (created) {
-    MemberModes(slot, channel) = "o";
-    SendToChannel(channel, slot, true,
-                  ServerPrefix() + " MODE " + Channel(channel).name + " +o " + Client(slot).nick);
-  } else {
-    MemberModes(slot, channel).clear();
+  MemberModes(slot, channel).clear();
+  if (created) GiveOp(slot, channel);
+}
+
+void AutoOp(int slot) {
+  if (Client(slot).umodes.find('a') == std::string::npos) return;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (IsMember(ch, slot) && MemberModes(slot, ch).find('o') == std::string::npos) {
+      GiveOp(slot, ch);
+    }
   }
 }
 

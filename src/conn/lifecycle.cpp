@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "commands/membership.h"
 #include "commands/oper_check.h"
 #include "conn/departure.h"
 #include "conn/input.h"
@@ -37,18 +38,6 @@ void GreetNewClient(int slot) {
   LastActivity(slot) = now;
   LastReceived(slot) = now;
   PingSent(slot) = 0;
-}
-
-// A client with user mode "a" is given "o" in every channel it is in, on every visit.
-void AutoOp(int slot) {
-  if (Client(slot).umodes.find('a') == std::string::npos) return;
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    std::string& modes = MemberModes(slot, ch);
-    if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
-    modes += 'o';
-    SendToChannel(ch, slot, true,
-                  ServerPrefix() + " MODE " + Channel(ch).name + " +o " + Client(slot).nick);
-  }
 }
 
 // The opt-in keep-alive: with both pinginterval and pingtimeout above 0, a client silent for
