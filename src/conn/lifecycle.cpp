@@ -4,7 +4,6 @@
 #include <string>
 
 #include "commands/membership.h"
-#include "commands/oper_check.h"
 #include "conn/departure.h"
 #include "conn/input.h"
 #include "conn/receiver_hold.h"
@@ -70,7 +69,6 @@ void VisitConnectedSlot(int slot) {
   if (!OutputQueue(slot).empty()) FlushOutput(slot);
   if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
-  ServeOperCheck(slot);  // a finished OPER check answers before the lines that waited for it
   if (ProcessLines(slot) == ClientStatus::kGone) return;
   if (CheckReceiverStall(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);
@@ -92,7 +90,7 @@ void ClearSlot(int slot) {
   InputBuffer(slot) = std::string();
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
-  CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
+  InputHeld(slot) = false;
   ForgetReceiver(slot);
 }
 

@@ -135,7 +135,9 @@ bool RunPass() {
     if (handle_state == STATE_CLOSED || handle_state == STATE_PEER_CLOSED ||
         handle_state == STATE_RESET) {
       DisconnectSlot(slot);
+      CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
     } else if (handle_state == STATE_ESTABLISHED) {
+      ServeOperCheck(slot);  // a finished OPER check answers before the lines that waited for it
       VisitConnectedSlot(slot);
     }
   }
