@@ -379,6 +379,70 @@ class Client:
             event.set()
 
 
+class PacedReader:
+    """A registered member of `channel` on a connection with a small receive buffer (as a slow
+    link has little in flight) that reads at most `rate` bytes a second, or, with rate None,
+    stops reading once it has joined. It counts `count` like Client and notes when the server
+    closed or reset it; a member that does not read learns of that only when it reads, so its
+    cut-off is seen by the others, as its QUIT line."""
+
+    def __init__(self, port, nick, channel, rate, count, rcvbuf=64 * KIB):
+        self.rate, self.count_pat, self.count, self.bytes = rate, count, 0, 0
+        self.cut = self.cut_at = None
+        self.leaving = False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(5)
+        self.sock.connect((HOST, port))
+        self.sock.sendall(("NICK %s\r\nUSER u 0 * :paced\r\nJOIN %s\r\n" % (nick, channel))
+                          .encode())
+        got, deadline = b"", time.monotonic() + 10
+        while b" 366 " not in got and time.monotonic() < deadline:
+            try:
+                piece = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            if not piece:
+                break
+            got += piece
+        self.registered = b" 366 " in got
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        if self.rate is None:
+            return
+        piece_size = 4 * KIB
+        started, tail = time.monotonic(), b""
+        while not self.leaving:
+            # at `rate` on average: the next read waits until the bytes so far are due
+            time.sleep(max(0.0, started + self.bytes / self.rate - time.monotonic()))
+            try:
+                data = self.sock.recv(piece_size)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                if not self.leaving:
+                    self.cut = "reset" if isinstance(e, ConnectionResetError) else "closed"
+                    self.cut_at = time.monotonic()
+                return
+            if not data:
+                if not self.leaving:
+                    self.cut, self.cut_at = "closed", time.monotonic()
+                return
+            self.bytes += len(data)
+            window = tail + data
+            self.count += window[max(0, len(tail) - len(self.count_pat) + 1):].count(
+                self.count_pat)
+            tail = window[-256:]
+
+    def close(self):
+        self.leaving = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
 # ---- the quiet client, in its own process ---------------------------------------------------
 
 def pinger_main(port, seconds):
@@ -819,6 +883,116 @@ def p_oper(run):
         run.fixed = abs(known - unknown) <= max(2.0, 0.2 * max(known, unknown))
 
 
+def p_flood(run, lines):
+    """One sender writes `lines` PRIVMSGs of 195 bytes to #f in one go. Its members: a reader
+    at 1 Mbit/s, a non-reader, and 12 that read as fast as they can; with the sender and the
+    quiet client, 16 clients."""
+    run.start()
+    run.hostile = 1
+    count = b" PRIVMSG #f :"
+    end = b" PRIVMSG #f :end\r\n"
+    fast = [run.client("fast%02d" % i, count=count) for i in range(12)]
+    for c in fast:
+        c.send(b"JOIN #f\r\n")
+        c.ping("joined", run.left(10))
+    slow = PacedReader(run.server.port, "slow", "#f", 125000, count)
+    stalled = PacedReader(run.server.port, "stalled", "#f", None, count)
+    if not slow.registered or not stalled.registered:
+        raise PatternError("the paced members could not join")
+    run.clients.append(slow)  # it reads: a cut-off counts against the target
+    sender = run.client("flooder")
+    sender.send(b"JOIN #f\r\n")
+    sender.ping("joined", run.left(10))
+    quit_line = b":stalled!u@127.0.0.1 QUIT :"
+    for c in fast:
+        c.expect(end)
+        c.expect(quit_line)
+    line = b"PRIVMSG #f :" + b"x" * 181 + b"\r\n"  # 195 bytes
+    flood = line * lines + b"PRIVMSG #f :end\r\n"
+    sent = []
+
+    def write():
+        # in pieces: a socket's time-out bounds a whole sendall, and the sender is slowed
+        sent.append(all(sender.send(flood[at:at + 64 * KIB])
+                        for at in range(0, len(flood), 64 * KIB)))
+
+    writer = threading.Thread(target=write, daemon=True)
+    t0 = time.monotonic()
+    writer.start()
+    stalled_cut = None
+    if fast[0].wait(quit_line, run.left(30)):
+        stalled_cut = fast[0].seen_at(quit_line) - t0
+    fast_done = all(c.wait(end, run.left()) for c in fast)
+    fast_at = max(c.seen_at(end) or t0 for c in fast) - t0
+    while slow.count < lines + 1 and not slow.cut and run.left() > 0:
+        time.sleep(0.2)
+    slow_at = time.monotonic() - t0
+    writer.join(timeout=run.left(1))
+    answered = sender.ping("after", run.left(10))
+    stalled.close()
+    run.note("%d lines (%.1f MB) to #f; 1 Mbit/s reader got %d%s in %.0f s; fastest 12 got "
+             "%d of them by %.1f s; the non-reader's QUIT after %s; sender %s" % (
+                 lines, len(flood) / 1e6, slow.count,
+                 " (%s)" % slow.cut if slow.cut else "", slow_at,
+                 min(c.count for c in fast), fast_at,
+                 "%.1f s" % stalled_cut if stalled_cut is not None else "never",
+                 "wrote it all and was answered after" if answered and sent == [True]
+                 else "did not finish"))
+    run.fixed = (slow.count == lines + 1 and not slow.cut and fast_done and
+                 all(c.count == lines + 1 for c in fast) and stalled_cut is not None and
+                 stalled_cut <= 10 and answered)
+
+
+def mixed_opers(binary):
+    """OPERS.INI with one entry of each method and a plain one, in the order bob $6$, alice
+    $y$ (made by the server), carol plain, dave $5$, eve $2b$; None when Python's crypt
+    module cannot make the others."""
+    try:
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+        hashes = {"bob": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_SHA512)),
+                  "dave": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_SHA256)),
+                  "eve": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024))}
+    except (ImportError, ValueError, OSError):
+        return None
+    if not all(h and h.startswith(p) for h, p in zip(hashes.values(), ("$6$", "$5$", "$2b$"))):
+        return None
+    return ("bob,%s,o\r\nalice,%s,o\r\ncarol,%s,o\r\ndave,%s,o\r\neve,%s,o\r\n" % (
+        hashes["bob"], hash_password(binary, "wonderland"), PLAIN_PASSWORD, hashes["dave"],
+        hashes["eve"])).encode()
+
+
+def p_oper_mixed(run):
+    """Seven wrong guesses on each of bob $6$, alice $y$, carol plain, dave $5$, eve $2b$
+    (cost 10) and an unknown name, each from a fresh connection, the names in turn: the
+    median time to the 464 of each."""
+    opers = mixed_opers(run.args.binary)
+    if opers is None:
+        raise PatternError("Python's crypt module cannot make $6$, $5$ and $2b$ hashes")
+    run.start(files={"OPERS.INI": opers})
+    run.hostile = 1
+    names = ["bob", "alice", "carol", "dave", "eve", "zed"]
+    times = {name: [] for name in names}
+    for i in range(7):
+        for name in names:
+            c = run.client("t%s%d" % (name, i), reads=False)
+            c.expect(b" 464 ")
+            t0 = time.monotonic()
+            c.send(("OPER %s wrong%d\r\n" % (name, i)).encode())
+            if c.wait(b" 464 ", run.left(5)):
+                times[name].append((c.seen_at(b" 464 ") - t0) * 1000)
+            c.close()
+    medians = {n: sorted(t)[len(t) // 2] for n, t in times.items() if len(t) == 7}
+    run.note("median of 7 wrong guesses: " + ", ".join(
+        "%s %s" % (n, "%.1f ms" % medians[n] if n in medians else "?") for n in names) +
+        ("; spread %.1f %%" % ((max(medians.values()) / min(medians.values()) - 1) * 100)
+         if len(medians) == len(names) else ""))
+    run.fixed = (len(medians) == len(names) and
+                 max(medians.values()) <= 1.10 * min(medians.values()))
+
+
 def p_ports(run):
     """All 16 slots taken: another user binds the ports; the 17th client; status page load."""
     server = run.start()
@@ -1063,6 +1237,11 @@ PATTERNS = [
             fixed="every member gets every line", members=13),
     Pattern("oper", "2,340 OPER lines on a hashed entry", p_oper, timeout=100,
             fixed="a known name costs what an unknown one does"),
+    Pattern("oper-mixed", "wrong OPERs on $6$, $y$, plain, $5$, $2b$ and unknown names",
+            p_oper_mixed, timeout=60, fixed="every name within 10 % of the others"),
+    Pattern("flood-channel", "one sender, 7.8 MB to a channel: 1 Mbit/s, stalled, fast readers",
+            p_flood, timeout=150, lines=40000,
+            fixed="the 1 Mbit/s and fast readers get every line; the non-reader is cut off"),
     Pattern("ports", "16 slots taken: ports, 17th client, status page", p_ports, timeout=60,
             fixed="17th gets the full-server ERROR; no GET lost"),
     Pattern("close", "lines then FIN at once", p_close, timeout=30,

@@ -11,6 +11,7 @@
 #include "commands/oper_check.h"
 #include "conn/input.h"
 #include "conn/lifecycle.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "driver/host.h"
 #include "driver/tls.h"
@@ -172,7 +173,9 @@ bool RunPass() {
     if (handle_state == STATE_CLOSED || handle_state == STATE_PEER_CLOSED ||
         handle_state == STATE_RESET) {
       DisconnectSlot(slot);
+      CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
     } else if (handle_state == STATE_ESTABLISHED) {
+      ServeOperCheck(slot);  // a finished OPER check answers before the lines that waited for it
       VisitConnectedSlot(slot);
     }
   }
@@ -236,7 +239,7 @@ int RunServer(Backend& backend) {
     const uint64_t work_before = backend.WorkCount();
     if (!RunPass()) break;
     if (backend.WorkCount() == work_before && !OutputPending() && !LinesPending()) {
-      backend.Wait(OperWaitLimit(IdleWaitLimit()), KeyboardFd());
+      backend.Wait(ReceiverWaitLimit(OperWaitLimit(IdleWaitLimit())), KeyboardFd());
       // The pipe is read only when the wait saw it readable: otherwise the read finds nothing
       // and costs one system call before the first send of every message.
       if (backend.WakeFdReadable()) DrainWakeUps();

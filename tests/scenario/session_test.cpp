@@ -303,7 +303,8 @@ TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged
   AwaitWorker();
   Pass(2);
   EXPECT_EQ(Take(ann), "");
-  EXPECT_EQ(state.input_buffer[ann_slot], "OPER Admin secret\rPING :x\r");
+  EXPECT_EQ(state.input_buffer[ann_slot], "PING :x\r") << "the OPER is taken, its check waits";
+  EXPECT_TRUE(InputHeld(SlotOf(ann)));
   EXPECT_EQ(OperWaitLimit(-1), 1000);
   EXPECT_EQ(OperWaitLimit(250), 250);
   AdvanceClock(1);
