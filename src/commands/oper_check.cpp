@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "util/ascii.h"
+#include "util/text.h"
 #include "util/unix_time.h"
 
 namespace mossgate {
@@ -76,12 +77,14 @@ class Worker {
     WakeMainLoop();
   }
 
-  // The matching rows of the slot's finished check under `ticket`; false while it runs.
-  bool Take(int slot, uint64_t ticket, uint32_t& rows) {
+  // The matching rows of the slot's finished check under `ticket`, with the table they index
+  // (the copy the check ran on: a reload since may have moved every row); false while it runs.
+  bool Take(int slot, uint64_t ticket, uint32_t& rows, OperRows& table) {
     std::unique_lock lock(mutex_);
     Job& job = jobs_[Row(slot)];
     if (job.ticket != ticket || job.phase != Phase::kDone) return false;
     rows = job.rows;
+    table = job.table;
     job.phase = Phase::kFree;
     job.ticket = 0;
     return true;
@@ -208,7 +211,7 @@ void Begin(int slot, std::string_view name, std::string_view password, int64_t n
   check.paced = true;
   check.started_ms = now_ms;
   check.ticket = ++g_last_ticket;
-  check.name.assign(name.substr(0, OPER_LOG_NAME_MAX));
+  check.name.assign(CutText(name, OPER_LOG_NAME_MAX));
   g_worker.Submit(slot, check.ticket, name, password);
 }
 
@@ -243,7 +246,8 @@ void ServeOperCheck(int slot) {
   }
   if (!check.pending) return;
   uint32_t rows = 0;
-  if (!g_worker.Take(slot, check.ticket, rows)) return;
+  OperRows table{};
+  if (!g_worker.Take(slot, check.ticket, rows, table)) return;
   check.pending = false;
   InputHeld(slot) = false;
   if (rows == 0) {
@@ -260,7 +264,7 @@ void ServeOperCheck(int slot) {
   for (int row = 1; row <= OPER_MAX; ++row) {
     if ((rows & (uint32_t{1} << row)) == 0) continue;
     if (!umodes.empty()) SendLine(slot, ModeLine(slot, '-', umodes));
-    umodes = Oper(row).umodes;
+    umodes = RowOf(table, row).umodes;
     SendLine(slot, ModeLine(slot, '+', umodes));
   }
 }

@@ -330,6 +330,23 @@ TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"OPER FAILED #1 - name nobody from 10.0.0.1"});
 }
 
+// The fault to avoid: a check's matching rows applied to a table that a reload (SIGHUP) had
+// rewritten meanwhile gave the client whatever entry now stood in that row.
+TEST_F(NickOperQuitTest, ACheckInFlightAppliesTheModesOfTheEntryItMatched) {
+  const int ann = Register("ann");
+  SetOper(1, "admin", "secret", "o");
+  SetOper(2, "other", "pw", "a");
+  AdvanceClock(1);
+  Send(ann, "OPER admin secret\r\n");
+  Pass();
+  SetOper(1, "other", "pw", "a");
+  SetOper(2, "admin", "secret", "o");
+  AwaitWorker();
+  Pass(2);
+  EXPECT_EQ(Take(ann), ":srv MODE ann +o\r\n");
+  EXPECT_EQ(Client(ann).umodes, "o");
+}
+
 TEST_F(NickOperQuitTest, FailureLogCutsALongName) {
   const int ann = Register("ann");
   SayOper(ann, "OPER " + std::string(500, 'n') + " pw");
