@@ -22,6 +22,7 @@ only; loopback only.
 """
 
 import argparse
+import collections
 import datetime
 import errno
 import fcntl
@@ -34,6 +35,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -1219,6 +1221,119 @@ def p_file(run, file, kind):
     run.fixed = online if kind == "big" else status == 1
 
 
+TLS_RTT = 0.100  # s, the round trip the measured client's link has
+
+
+def tls_files():
+    """A throw-away self-signed certificate and key, as MOSSGATE.INI's tlscert and tlskey."""
+    d = tempfile.mkdtemp(prefix="mossgate-hostile-cert-")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(d, "key.pem"),
+                    "-out", os.path.join(d, "cert.pem")], check=True, capture_output=True)
+    with open(os.path.join(d, "cert.pem"), "rb") as f:
+        cert = f.read()
+    with open(os.path.join(d, "key.pem"), "rb") as f:
+        key = f.read()
+    shutil.rmtree(d)
+    return cert, key
+
+
+def slow_tls_register(port, nick, rtt, timeout):
+    """A TLS client whose every flight arrives half a round trip late (each write and each
+    read's answer waits rtt/2), as one on a link with that round trip. True once it got 001."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    deadline = time.monotonic() + timeout
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        def flush():
+            data = outgoing.read()
+            if data:
+                time.sleep(rtt / 2)
+                raw.sendall(data)
+        while time.monotonic() < deadline:
+            try:
+                tls.do_handshake()
+                flush()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                chunk = raw.recv(65536)
+                if not chunk:
+                    return False
+                time.sleep(rtt / 2)
+                incoming.write(chunk)
+        tls.write(("NICK %s\r\nUSER u 0 * :tls\r\n" % nick).encode())
+        flush()
+        got = b""
+        while b" 001 " not in got and time.monotonic() < deadline:
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                chunk = raw.recv(65536)
+                if not chunk:
+                    break
+                incoming.write(chunk)
+            except ssl.SSLError:
+                break
+        return b" 001 " in got
+
+
+def p_tls_flood(run, rate):
+    """127.0.0.2 opens `rate` TCP connections a second to the TLS port and sends nothing (the
+    last 2,000 kept open); meanwhile a TLS client from 127.0.0.1 with a 100 ms round trip tries
+    to register 5 times."""
+    cert, key = tls_files()
+    tls_port = free_port()
+    run.start(files={"cert.pem": cert, "key.pem": key},
+              ini=lambda s: "port,%d\r\nwebport,%d\r\ntlsport,%d\r\ntlscert,cert.pem\r\n"
+                            "tlskey,key.pem\r\ndomain,%s\r\n" % (s.port, s.webport, tls_port,
+                                                                 DOMAIN))
+    run.hostile = 1
+    stop = threading.Event()
+    opened = collections.deque()
+    made = [0]
+
+    def flood():
+        t0 = time.monotonic()
+        while not stop.is_set() and run.left() > 2:
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.2", 0))
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", tls_port))
+            except OSError:
+                s.close()
+                continue
+            opened.append(s)
+            made[0] += 1
+            while len(opened) > 2000:
+                opened.popleft().close()
+            delay = t0 + made[0] / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+
+    flooder = threading.Thread(target=flood, daemon=True)
+    flooder.start()
+    time.sleep(1.0)  # the flood is at its rate before the client comes
+    got_in = 0
+    for i in range(5):
+        try:
+            got_in += bool(slow_tls_register(tls_port, "tls%d" % i, TLS_RTT, run.left(5)))
+        except OSError:
+            pass
+        time.sleep(0.5)
+    stop.set()
+    flooder.join(5)
+    for s in opened:
+        s.close()
+    run.note("%d connections/s from 127.0.0.2 (%d in all); a TLS client from 127.0.0.1 with "
+             "a %d ms round trip registered %d of 5 times"
+             % (rate, made[0], TLS_RTT * 1000, got_in))
+    run.fixed = got_in == 5
+
+
 PATTERNS = [
     Pattern("control", "15 idle clients (the tool's own floor)", p_control, timeout=20),
     Pattern("list-1", "LIST burst, 1 client", p_list, n=1),
@@ -1242,6 +1357,9 @@ PATTERNS = [
     Pattern("flood-channel", "one sender, 7.8 MB to a channel: 1 Mbit/s, stalled, fast readers",
             p_flood, timeout=150, lines=40000,
             fixed="the 1 Mbit/s and fast readers get every line; the non-reader is cut off"),
+    Pattern("tls-flood", "silent TLS connections from one address, 2,000/s; a TLS client "
+            "with 100 ms round trip", p_tls_flood, timeout=40,
+            fixed="the client got in 5 of 5", rate=2000),
     Pattern("ports", "16 slots taken: ports, 17th client, status page", p_ports, timeout=60,
             fixed="17th gets the full-server ERROR; no GET lost"),
     Pattern("close", "lines then FIN at once", p_close, timeout=30,
