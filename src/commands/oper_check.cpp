@@ -199,9 +199,9 @@ Worker g_worker;
 uint64_t g_last_ticket = 0;
 
 std::string ModeLine(int slot, char sign, std::string_view modes) {
-  std::string line = ServerPrefix() + " MODE " + Client(slot).nick + " " + sign;
-  line.append(modes);
-  return line;
+  std::string change(1, sign);
+  change.append(modes);
+  return ServerModeLine(Client(slot).nick, change);
 }
 
 // Starts the slot's check at `now_ms` and its pace.

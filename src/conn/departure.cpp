@@ -20,7 +20,7 @@ void QuitClient(int slot, std::string_view message) {
   const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
   if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
   DriverClose(static_cast<int16_t>(slot));
-  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
+  std::string line = ClientLine(slot, "QUIT") + ":";
   line.append(message);
   SendToNeighbours(slot, line);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) RemoveMember(ch, slot);

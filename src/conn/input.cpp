@@ -18,6 +18,9 @@
 #include "util/ascii.h"
 
 namespace mossgate {
+
+static_assert(StatesNumber(INPUT_MAX_QUIT, INPUT_MAX), "the QUIT names the input limit");
+
 namespace {
 
 // Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.

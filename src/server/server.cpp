@@ -31,6 +31,10 @@
 #include "util/ascii.h"
 
 namespace mossgate {
+
+static_assert(StatesNumber(SERVER_FULL_LINE, CLIENT_MAX), "the refusal names the slot count");
+static_assert(StatesNumber(ONLINE_LOG_LINE, CLIENT_MAX), "the online line names the slot count");
+
 namespace {
 
 // The last line every client gets, after what was queued for it, when the server stops; also
@@ -89,8 +93,7 @@ bool BringUp() {
   // would make its client take the server for down.
   CurrentHost().SetListenAddress(state.server_port, ParseAddress(state.irc_address));
   CurrentHost().SetListenAddress(state.web_port, ParseAddress(state.web_address));
-  CurrentHost().SetRefusalLine(state.server_port,
-                               "ERROR :Closing Link: Server is full (16 clients)\r\n");
+  CurrentHost().SetRefusalLine(state.server_port, std::string(SERVER_FULL_LINE) + "\r\n");
   if (!BringUpTls()) return false;
   DriverClose(0);
   state.web_handle = DriverListen(state.web_port);
@@ -117,7 +120,7 @@ bool BringUp() {
   }
   ResetOperChecks();
   ConsoleWriteLine("");
-  LogLine("MOSSGATE is online and waiting for clients. (16 max)");
+  LogLine(std::string(ONLINE_LOG_LINE));
   // The address clients reach: the one it listens on, when MOSSGATE.INI names one.
   const std::optional<NetAddress> bound = ParseAddress(state.irc_address);
   const NetAddress shown = bound ? *bound : LocalAddress();
