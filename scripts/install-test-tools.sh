@@ -2,7 +2,7 @@
 # Installs what `make test` needs and the machine lacks: Debian packages (the build and its
 # format check, OpenSSL's headers and its command line for the TLS tests, faketime, clang's
 # fuzzer runtime, the real IRC clients and Chromium for the interop suite, lintian and
-# systemd-analyze for the packaging tests) and npm's irc-framework in tests/interop/node_modules
+# systemd-analyze and mandoc for the packaging tests) and npm's irc-framework in tests/interop/node_modules
 # from the committed package-lock.json.
 #
 #   scripts/install-test-tools.sh [GROUP ...]    GROUP: build e2e fuzz interop package (all)
@@ -45,6 +45,7 @@ package  lintian            cmd:lintian
 package  systemd            cmd:systemd-analyze
 package  man-db             cmd:man
 package  groff-base         cmd:groff
+package  mandoc             cmd:mandoc
 package  dpkg-dev           cmd:dpkg-shlibdeps
 package  binutils           cmd:strip
 package  strace             cmd:strace

@@ -1,37 +1,52 @@
-// The mossgate executable: the hosted conveniences (--help, --version) that print and exit
-// without touching any file, then the server on the socket backend in the current directory.
+// The mossgate executable: its arguments (an unknown one is refused before any file is
+// touched), the conveniences that print and exit (--help, --version, --hash-password), --dir,
+// then --check or the server on the socket backend.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <string_view>
+#include <cstring>
 
 #include "driver/socket_backend.h"
+#include "server/command_line.h"
 #include "server/hash_password.h"
 #include "server/server.h"
 #include "server/startup.h"
 #include "state/state.h"
 
+namespace {
+
+inline constexpr int EXIT_USAGE = 2;  // the command line was refused
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::printf(
-          "Usage: mossgate [/NOFLOOD]\n"
-          "Runs the MOSSGATE IRC server in the current directory, where it reads (and creates\n"
-          "when missing) MOSSGATE.INI, MOTD.TXT and OPERS.INI.\n\n"
-          "  /NOFLOOD          turn the 2048-byte flood limit off (any letter case)\n"
-          "  --hash-password   read a password without echo and print its hash for OPERS.INI\n"
-          "  --help            show this text and exit\n"
-          "  --version         show the version and exit\n\n"
-          "Esc on the console, Ctrl-C, SIGTERM or SIGHUP stops the server.\n");
+  using mossgate::CommandLine;
+  const CommandLine command = mossgate::ParseCommandLine(argc, argv);
+  switch (command.action) {
+    case CommandLine::Action::kRefuse:
+      std::fprintf(stderr, "%s\n", command.error.c_str());
+      return EXIT_USAGE;
+    case CommandLine::Action::kHelp:
+      std::fputs(mossgate::HELP_TEXT, stdout);
       return 0;
-    }
-    if (arg == "--hash-password") return mossgate::HashPasswordCommand();
-    if (arg == "--version") {
+    case CommandLine::Action::kVersion:
       std::printf("MOSSGATE %.*s\n", static_cast<int>(mossgate::VERSION_TEXT.size()),
                   mossgate::VERSION_TEXT.data());
       return 0;
-    }
+    case CommandLine::Action::kHashPassword:
+      return mossgate::HashPasswordCommand();
+    case CommandLine::Action::kServe:
+    case CommandLine::Action::kCheck:
+      break;
   }
-  mossgate::state.command_line = mossgate::CommandLineText(argc, argv);
+  if (!command.directory.empty() && chdir(command.directory.c_str()) != 0) {
+    std::fprintf(stderr, "mossgate: cannot run in %s: %s\n", command.directory.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (command.action == CommandLine::Action::kCheck) return mossgate::CheckFiles();
+  mossgate::state.command_line = command.kept;
   mossgate::SocketBackend backend;
   return mossgate::RunServer(backend);
 }

@@ -22,6 +22,7 @@ only; loopback only.
 """
 
 import argparse
+import collections
 import datetime
 import errno
 import fcntl
@@ -34,6 +35,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -377,6 +379,70 @@ class Client:
             self.cut, self.cut_at = how, time.monotonic()
         for event, _ in list(self.marks.values()):
             event.set()
+
+
+class PacedReader:
+    """A registered member of `channel` on a connection with a small receive buffer (as a slow
+    link has little in flight) that reads at most `rate` bytes a second, or, with rate None,
+    stops reading once it has joined. It counts `count` like Client and notes when the server
+    closed or reset it; a member that does not read learns of that only when it reads, so its
+    cut-off is seen by the others, as its QUIT line."""
+
+    def __init__(self, port, nick, channel, rate, count, rcvbuf=64 * KIB):
+        self.rate, self.count_pat, self.count, self.bytes = rate, count, 0, 0
+        self.cut = self.cut_at = None
+        self.leaving = False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(5)
+        self.sock.connect((HOST, port))
+        self.sock.sendall(("NICK %s\r\nUSER u 0 * :paced\r\nJOIN %s\r\n" % (nick, channel))
+                          .encode())
+        got, deadline = b"", time.monotonic() + 10
+        while b" 366 " not in got and time.monotonic() < deadline:
+            try:
+                piece = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            if not piece:
+                break
+            got += piece
+        self.registered = b" 366 " in got
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        if self.rate is None:
+            return
+        piece_size = 4 * KIB
+        started, tail = time.monotonic(), b""
+        while not self.leaving:
+            # at `rate` on average: the next read waits until the bytes so far are due
+            time.sleep(max(0.0, started + self.bytes / self.rate - time.monotonic()))
+            try:
+                data = self.sock.recv(piece_size)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                if not self.leaving:
+                    self.cut = "reset" if isinstance(e, ConnectionResetError) else "closed"
+                    self.cut_at = time.monotonic()
+                return
+            if not data:
+                if not self.leaving:
+                    self.cut, self.cut_at = "closed", time.monotonic()
+                return
+            self.bytes += len(data)
+            window = tail + data
+            self.count += window[max(0, len(tail) - len(self.count_pat) + 1):].count(
+                self.count_pat)
+            tail = window[-256:]
+
+    def close(self):
+        self.leaving = True
+        self.thread.join(timeout=5)
+        self.sock.close()
 
 
 # ---- the quiet client, in its own process ---------------------------------------------------
@@ -819,6 +885,116 @@ def p_oper(run):
         run.fixed = abs(known - unknown) <= max(2.0, 0.2 * max(known, unknown))
 
 
+def p_flood(run, lines):
+    """One sender writes `lines` PRIVMSGs of 195 bytes to #f in one go. Its members: a reader
+    at 1 Mbit/s, a non-reader, and 12 that read as fast as they can; with the sender and the
+    quiet client, 16 clients."""
+    run.start()
+    run.hostile = 1
+    count = b" PRIVMSG #f :"
+    end = b" PRIVMSG #f :end\r\n"
+    fast = [run.client("fast%02d" % i, count=count) for i in range(12)]
+    for c in fast:
+        c.send(b"JOIN #f\r\n")
+        c.ping("joined", run.left(10))
+    slow = PacedReader(run.server.port, "slow", "#f", 125000, count)
+    stalled = PacedReader(run.server.port, "stalled", "#f", None, count)
+    if not slow.registered or not stalled.registered:
+        raise PatternError("the paced members could not join")
+    run.clients.append(slow)  # it reads: a cut-off counts against the target
+    sender = run.client("flooder")
+    sender.send(b"JOIN #f\r\n")
+    sender.ping("joined", run.left(10))
+    quit_line = b":stalled!u@127.0.0.1 QUIT :"
+    for c in fast:
+        c.expect(end)
+        c.expect(quit_line)
+    line = b"PRIVMSG #f :" + b"x" * 181 + b"\r\n"  # 195 bytes
+    flood = line * lines + b"PRIVMSG #f :end\r\n"
+    sent = []
+
+    def write():
+        # in pieces: a socket's time-out bounds a whole sendall, and the sender is slowed
+        sent.append(all(sender.send(flood[at:at + 64 * KIB])
+                        for at in range(0, len(flood), 64 * KIB)))
+
+    writer = threading.Thread(target=write, daemon=True)
+    t0 = time.monotonic()
+    writer.start()
+    stalled_cut = None
+    if fast[0].wait(quit_line, run.left(30)):
+        stalled_cut = fast[0].seen_at(quit_line) - t0
+    fast_done = all(c.wait(end, run.left()) for c in fast)
+    fast_at = max(c.seen_at(end) or t0 for c in fast) - t0
+    while slow.count < lines + 1 and not slow.cut and run.left() > 0:
+        time.sleep(0.2)
+    slow_at = time.monotonic() - t0
+    writer.join(timeout=run.left(1))
+    answered = sender.ping("after", run.left(10))
+    stalled.close()
+    run.note("%d lines (%.1f MB) to #f; 1 Mbit/s reader got %d%s in %.0f s; fastest 12 got "
+             "%d of them by %.1f s; the non-reader's QUIT after %s; sender %s" % (
+                 lines, len(flood) / 1e6, slow.count,
+                 " (%s)" % slow.cut if slow.cut else "", slow_at,
+                 min(c.count for c in fast), fast_at,
+                 "%.1f s" % stalled_cut if stalled_cut is not None else "never",
+                 "wrote it all and was answered after" if answered and sent == [True]
+                 else "did not finish"))
+    run.fixed = (slow.count == lines + 1 and not slow.cut and fast_done and
+                 all(c.count == lines + 1 for c in fast) and stalled_cut is not None and
+                 stalled_cut <= 10 and answered)
+
+
+def mixed_opers(binary):
+    """OPERS.INI with one entry of each method and a plain one, in the order bob $6$, alice
+    $y$ (made by the server), carol plain, dave $5$, eve $2b$; None when Python's crypt
+    module cannot make the others."""
+    try:
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+        hashes = {"bob": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_SHA512)),
+                  "dave": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_SHA256)),
+                  "eve": crypt.crypt("pw", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024))}
+    except (ImportError, ValueError, OSError):
+        return None
+    if not all(h and h.startswith(p) for h, p in zip(hashes.values(), ("$6$", "$5$", "$2b$"))):
+        return None
+    return ("bob,%s,o\r\nalice,%s,o\r\ncarol,%s,o\r\ndave,%s,o\r\neve,%s,o\r\n" % (
+        hashes["bob"], hash_password(binary, "wonderland"), PLAIN_PASSWORD, hashes["dave"],
+        hashes["eve"])).encode()
+
+
+def p_oper_mixed(run):
+    """Seven wrong guesses on each of bob $6$, alice $y$, carol plain, dave $5$, eve $2b$
+    (cost 10) and an unknown name, each from a fresh connection, the names in turn: the
+    median time to the 464 of each."""
+    opers = mixed_opers(run.args.binary)
+    if opers is None:
+        raise PatternError("Python's crypt module cannot make $6$, $5$ and $2b$ hashes")
+    run.start(files={"OPERS.INI": opers})
+    run.hostile = 1
+    names = ["bob", "alice", "carol", "dave", "eve", "zed"]
+    times = {name: [] for name in names}
+    for i in range(7):
+        for name in names:
+            c = run.client("t%s%d" % (name, i), reads=False)
+            c.expect(b" 464 ")
+            t0 = time.monotonic()
+            c.send(("OPER %s wrong%d\r\n" % (name, i)).encode())
+            if c.wait(b" 464 ", run.left(5)):
+                times[name].append((c.seen_at(b" 464 ") - t0) * 1000)
+            c.close()
+    medians = {n: sorted(t)[len(t) // 2] for n, t in times.items() if len(t) == 7}
+    run.note("median of 7 wrong guesses: " + ", ".join(
+        "%s %s" % (n, "%.1f ms" % medians[n] if n in medians else "?") for n in names) +
+        ("; spread %.1f %%" % ((max(medians.values()) / min(medians.values()) - 1) * 100)
+         if len(medians) == len(names) else ""))
+    run.fixed = (len(medians) == len(names) and
+                 max(medians.values()) <= 1.10 * min(medians.values()))
+
+
 def p_ports(run):
     """All 16 slots taken: another user binds the ports; the 17th client; status page load."""
     server = run.start()
@@ -1045,6 +1221,119 @@ def p_file(run, file, kind):
     run.fixed = online if kind == "big" else status == 1
 
 
+TLS_RTT = 0.100  # s, the round trip the measured client's link has
+
+
+def tls_files():
+    """A throw-away self-signed certificate and key, as MOSSGATE.INI's tlscert and tlskey."""
+    d = tempfile.mkdtemp(prefix="mossgate-hostile-cert-")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(d, "key.pem"),
+                    "-out", os.path.join(d, "cert.pem")], check=True, capture_output=True)
+    with open(os.path.join(d, "cert.pem"), "rb") as f:
+        cert = f.read()
+    with open(os.path.join(d, "key.pem"), "rb") as f:
+        key = f.read()
+    shutil.rmtree(d)
+    return cert, key
+
+
+def slow_tls_register(port, nick, rtt, timeout):
+    """A TLS client whose every flight arrives half a round trip late (each write and each
+    read's answer waits rtt/2), as one on a link with that round trip. True once it got 001."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    deadline = time.monotonic() + timeout
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        def flush():
+            data = outgoing.read()
+            if data:
+                time.sleep(rtt / 2)
+                raw.sendall(data)
+        while time.monotonic() < deadline:
+            try:
+                tls.do_handshake()
+                flush()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                chunk = raw.recv(65536)
+                if not chunk:
+                    return False
+                time.sleep(rtt / 2)
+                incoming.write(chunk)
+        tls.write(("NICK %s\r\nUSER u 0 * :tls\r\n" % nick).encode())
+        flush()
+        got = b""
+        while b" 001 " not in got and time.monotonic() < deadline:
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                chunk = raw.recv(65536)
+                if not chunk:
+                    break
+                incoming.write(chunk)
+            except ssl.SSLError:
+                break
+        return b" 001 " in got
+
+
+def p_tls_flood(run, rate):
+    """127.0.0.2 opens `rate` TCP connections a second to the TLS port and sends nothing (the
+    last 2,000 kept open); meanwhile a TLS client from 127.0.0.1 with a 100 ms round trip tries
+    to register 5 times."""
+    cert, key = tls_files()
+    tls_port = free_port()
+    run.start(files={"cert.pem": cert, "key.pem": key},
+              ini=lambda s: "port,%d\r\nwebport,%d\r\ntlsport,%d\r\ntlscert,cert.pem\r\n"
+                            "tlskey,key.pem\r\ndomain,%s\r\n" % (s.port, s.webport, tls_port,
+                                                                 DOMAIN))
+    run.hostile = 1
+    stop = threading.Event()
+    opened = collections.deque()
+    made = [0]
+
+    def flood():
+        t0 = time.monotonic()
+        while not stop.is_set() and run.left() > 2:
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.2", 0))
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", tls_port))
+            except OSError:
+                s.close()
+                continue
+            opened.append(s)
+            made[0] += 1
+            while len(opened) > 2000:
+                opened.popleft().close()
+            delay = t0 + made[0] / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+
+    flooder = threading.Thread(target=flood, daemon=True)
+    flooder.start()
+    time.sleep(1.0)  # the flood is at its rate before the client comes
+    got_in = 0
+    for i in range(5):
+        try:
+            got_in += bool(slow_tls_register(tls_port, "tls%d" % i, TLS_RTT, run.left(5)))
+        except OSError:
+            pass
+        time.sleep(0.5)
+    stop.set()
+    flooder.join(5)
+    for s in opened:
+        s.close()
+    run.note("%d connections/s from 127.0.0.2 (%d in all); a TLS client from 127.0.0.1 with "
+             "a %d ms round trip registered %d of 5 times"
+             % (rate, made[0], TLS_RTT * 1000, got_in))
+    run.fixed = got_in == 5
+
+
 PATTERNS = [
     Pattern("control", "15 idle clients (the tool's own floor)", p_control, timeout=20),
     Pattern("list-1", "LIST burst, 1 client", p_list, n=1),
@@ -1063,6 +1352,14 @@ PATTERNS = [
             fixed="every member gets every line", members=13),
     Pattern("oper", "2,340 OPER lines on a hashed entry", p_oper, timeout=100,
             fixed="a known name costs what an unknown one does"),
+    Pattern("oper-mixed", "wrong OPERs on $6$, $y$, plain, $5$, $2b$ and unknown names",
+            p_oper_mixed, timeout=60, fixed="every name within 10 % of the others"),
+    Pattern("flood-channel", "one sender, 7.8 MB to a channel: 1 Mbit/s, stalled, fast readers",
+            p_flood, timeout=150, lines=40000,
+            fixed="the 1 Mbit/s and fast readers get every line; the non-reader is cut off"),
+    Pattern("tls-flood", "silent TLS connections from one address, 2,000/s; a TLS client "
+            "with 100 ms round trip", p_tls_flood, timeout=40,
+            fixed="the client got in 5 of 5", rate=2000),
     Pattern("ports", "16 slots taken: ports, 17th client, status page", p_ports, timeout=60,
             fixed="17th gets the full-server ERROR; no GET lost"),
     Pattern("close", "lines then FIN at once", p_close, timeout=30,

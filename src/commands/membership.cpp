@@ -22,6 +22,13 @@
 namespace mossgate {
 namespace {
 
+// Gives the slot "o" in the channel and tells every member, the slot included.
+void GiveOp(int slot, int channel) {
+  MemberModes(slot, channel) += 'o';
+  SendToChannel(channel, slot, true,
+                ServerModeLine(Channel(channel).name, "+o " + Client(slot).nick));
+}
+
 // Items of a JOIN list past TARGET_MAX that are each refused with 405, as a JOIN the server
 // cannot take is: a client keeps an unanswered item as a channel it waits for. Past them the
 // rest of the list draws nothing, or one line of ",#a" repeated would queue thousands.
@@ -121,12 +128,16 @@ void JoinChannel(int slot, std::string_view name) {
   SendNames(slot, channel);
   SendTopic(slot, channel);
   // The creator's "o" is given after its NAMES reply, so that reply lists it without "@".
-  if (takes_op) {
-    MemberModes(slot, channel) = "o";
-    SendToChannel(channel, slot, true,
-                  ServerModeLine(Channel(channel).name, "+o " + Client(slot).nick));
-  } else {
-    MemberModes(slot, channel).clear();
+  MemberModes(slot, channel).clear();
+  if (takes_op) GiveOp(slot, channel);
+}
+
+void AutoOp(int slot) {
+  if (Client(slot).umodes.find('a') == std::string::npos) return;
+  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    if (IsMember(ch, slot) && MemberModes(slot, ch).find('o') == std::string::npos) {
+      GiveOp(slot, ch);
+    }
   }
 }
 

@@ -19,6 +19,11 @@ void JoinChannel(int slot, std::string_view name);
 // Leaves the channel named as the client wrote it; frees the channel when it becomes empty.
 void PartChannel(int slot, std::string_view name);
 
+// Gives a client with user mode "a" channel-operator status in every channel it is in
+// without it, one MODE line to each such channel's members; the visit of the slot calls it
+// every time, so an auto-op taken away is given back at the next visit.
+void AutoOp(int slot);
+
 // Parameter rules (dispatcher): JOIN and PART not empty, KICK a space; 461 otherwise.
 ClientStatus HandleJoin(int slot, std::string_view params);
 ClientStatus HandlePart(int slot, std::string_view params);

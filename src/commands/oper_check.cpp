@@ -19,13 +19,13 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/dispatcher.h"
 #include "commands/oper_password.h"
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "util/ascii.h"
+#include "util/text.h"
 #include "util/unix_time.h"
 
 namespace mossgate {
@@ -77,12 +77,14 @@ class Worker {
     WakeMainLoop();
   }
 
-  // The matching rows of the slot's finished check under `ticket`; false while it runs.
-  bool Take(int slot, uint64_t ticket, uint32_t& rows) {
+  // The matching rows of the slot's finished check under `ticket`, with the table they index
+  // (the copy the check ran on: a reload since may have moved every row); false while it runs.
+  bool Take(int slot, uint64_t ticket, uint32_t& rows, OperRows& table) {
     std::unique_lock lock(mutex_);
     Job& job = jobs_[Row(slot)];
     if (job.ticket != ticket || job.phase != Phase::kDone) return false;
     rows = job.rows;
+    table = job.table;
     job.phase = Phase::kFree;
     job.ticket = 0;
     return true;
@@ -192,75 +194,69 @@ class Worker {
 
 Worker g_worker;
 
-// The loop's own record of a slot's check; only the loop reads or writes it.
-struct SlotCheck {
-  bool pending = false;    // asked, not yet answered
-  bool paced = false;      // a check started less than OPER_INTERVAL_MS ago, as last seen
-  bool waiting = false;    // an OPER line waits for the pace
-  int64_t started_ms = 0;  // NowMs() when the last check started
-  uint64_t ticket = 0;     // of the pending check
-  std::string name;        // as sent, cut to OPER_LOG_NAME_MAX, for the failure log line
-};
-
-std::array<SlotCheck, CLIENT_MAX + 1> g_checks{};
+// Tickets are never reused, not even across a reset of the state: a run the worker is still
+// in when its slot is cancelled must not match the slot's next check.
 uint64_t g_last_ticket = 0;
 
-bool IsOperLine(std::string_view line) {
-  return EqualsIgnoreCase(CutCommand(line).word_as_sent, "OPER");
+std::string ModeLine(int slot, char sign, std::string_view modes) {
+  std::string change(1, sign);
+  change.append(modes);
+  return ServerModeLine(Client(slot).nick, change);
 }
 
-std::string ModeLine(int slot, char sign, std::string_view modes) {
-  std::string line = ServerPrefix() + " MODE " + Client(slot).nick + " " + sign;
-  line.append(modes);
-  return line;
+// Starts the slot's check at `now_ms` and its pace.
+void Begin(int slot, std::string_view name, std::string_view password, int64_t now_ms) {
+  OperCheckRow& check = OperCheck(slot);
+  check.pending = true;
+  check.paced = true;
+  check.started_ms = now_ms;
+  check.ticket = ++g_last_ticket;
+  check.name.assign(CutText(name, OPER_LOG_NAME_MAX));
+  g_worker.Submit(slot, check.ticket, name, password);
 }
 
 }  // namespace
 
 void StartOperCheck(int slot, std::string_view name, std::string_view password) {
-  SlotCheck& check = g_checks[Row(slot)];
-  check.pending = true;
-  check.paced = true;
-  check.waiting = false;
-  check.started_ms = NowMs();
-  check.ticket = ++g_last_ticket;
-  check.name.assign(name.substr(0, OPER_LOG_NAME_MAX));
-  g_worker.Submit(slot, check.ticket, name, password);
-}
-
-bool OperLineWaits(int slot, std::string_view line) {
-  SlotCheck& check = g_checks[Row(slot)];
-  if (check.pending) return true;
-  if (!check.paced) return false;
+  OperCheckRow& check = OperCheck(slot);
+  InputHeld(slot) = true;  // every later line waits for the answer
   const int64_t now = NowMs();
   // A clock set back ends the pace rather than stretching it.
-  if (now < check.started_ms || now - check.started_ms >= OPER_INTERVAL_MS) {
-    check.paced = false;
-    check.waiting = false;
-    return false;
+  if (check.paced && now >= check.started_ms && now - check.started_ms < OPER_INTERVAL_MS) {
+    check.waiting = true;
+    check.waiting_name.assign(name);
+    Wipe(check.waiting_password);
+    check.waiting_password.assign(password);
+    return;
   }
-  if (SlotState(slot) != SLOT_REGISTERED || !IsOperLine(line)) return false;
-  check.waiting = true;
-  return true;
+  Begin(slot, name, password, now);
 }
 
-bool OperHoldsInput(int slot) {
-  const SlotCheck& check = g_checks[Row(slot)];
-  return check.pending || check.waiting;
-}
-
-void ApplyOperResult(int slot) {
-  SlotCheck& check = g_checks[Row(slot)];
+void ServeOperCheck(int slot) {
+  OperCheckRow& check = OperCheck(slot);
+  if (check.waiting) {
+    const int64_t now = NowMs();
+    if (now >= check.started_ms && now - check.started_ms < OPER_INTERVAL_MS) return;
+    check.waiting = false;
+    const std::string name = std::move(check.waiting_name);
+    check.waiting_name.clear();
+    Begin(slot, name, check.waiting_password, now);
+    Wipe(check.waiting_password);
+    return;  // answered at a later visit, as a check started by a line is
+  }
   if (!check.pending) return;
   uint32_t rows = 0;
-  if (!g_worker.Take(slot, check.ticket, rows)) return;
+  OperRows table{};
+  if (!g_worker.Take(slot, check.ticket, rows, table)) return;
   check.pending = false;
+  InputHeld(slot) = false;
   if (rows == 0) {
     // One answer whether the name or the password was wrong; the console is told which name
     // was tried from where, never the password.
     SendNumericError(slot, ERR_PASSWDMISMATCH, "");
     LogLine("OPER FAILED #" + PlainNumber(slot) + " - name " + check.name + " from " +
-            Client(slot).host);
+                Client(slot).host,
+            LogPriority::kWarning);
     return;
   }
   // Every matching row applies its modes in turn, so the last matching row's modes stay.
@@ -268,13 +264,15 @@ void ApplyOperResult(int slot) {
   for (int row = 1; row <= OPER_MAX; ++row) {
     if ((rows & (uint32_t{1} << row)) == 0) continue;
     if (!umodes.empty()) SendLine(slot, ModeLine(slot, '-', umodes));
-    umodes = Oper(row).umodes;
+    umodes = RowOf(table, row).umodes;
     SendLine(slot, ModeLine(slot, '+', umodes));
   }
 }
 
 void CancelOperCheck(int slot) {
-  g_checks[Row(slot)] = SlotCheck{};
+  Wipe(OperCheck(slot).waiting_password);
+  OperCheck(slot) = OperCheckRow{};
+  InputHeld(slot) = false;
   g_worker.Cancel(slot);
 }
 
@@ -282,7 +280,7 @@ int OperWaitLimit(int limit_ms) {
   int64_t soonest = -1;
   int64_t now = 0;
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    const SlotCheck& check = g_checks[Row(slot)];
+    const OperCheckRow& check = OperCheck(slot);
     if (!check.waiting || check.pending) continue;
     if (soonest < 0) now = NowMs();
     int64_t left = check.started_ms + OPER_INTERVAL_MS - now;

@@ -2,10 +2,11 @@
 // thread (MatchOperRows over a copy of OperTable, one crypt(3) run or more), and a later visit of
 // the slot applies its result: the MODE lines of every matching row, or 464 and one log line.
 // The loop stays the only thread that reads or writes the server state; the worker sees only
-// the copy it was given. While a slot's check is pending its further lines wait in InputBuffer,
-// so replies keep the order of the lines; and a connection's next OPER waits until
-// OPER_INTERVAL_MS after its last check, so no client tries more than one password a second and
-// a burst of OPER lines costs that client the time, not the server. A check is tied to the
+// the copy it was given. While a slot's check is pending its input is held (InputHeld) and its
+// further lines wait in InputBuffer, so replies keep the order of the lines; and a connection's
+// next OPER is checked no sooner than OPER_INTERVAL_MS after its last check, so no client
+// tries more than one password a second and a burst of OPER lines costs that client the time,
+// not the server. A check is tied to the
 // connection that asked: a slot cleared meanwhile never receives its result.
 #pragma once
 
@@ -24,23 +25,18 @@ inline constexpr std::size_t OPER_LOG_NAME_MAX = 64;  // bytes of the name a fai
                                                       // repeats: short whatever was sent
 
 // Starts the check of `password` for the rows named `name` (compared ignoring case) on behalf of
-// the slot's client, and starts its pace. The answer is queued by a later ApplyOperResult.
+// the slot's client, and starts its pace; an OPER less than OPER_INTERVAL_MS after the
+// connection's last check is checked once that time has passed. Either way the slot's input
+// is held (InputHeld) until the answer is queued, by a later ServeOperCheck.
 void StartOperCheck(int slot, std::string_view name, std::string_view password);
 
-// True when `line`, the slot's next complete line, must wait in InputBuffer (with every line
-// after it): the slot's check has not been answered yet, or the line is an OPER of a registered
-// client less than OPER_INTERVAL_MS after its last check.
-bool OperLineWaits(int slot, std::string_view line);
-
-// True while the slot's lines wait for a check or for its pace; the loop then has nothing to do
-// for them until the worker wakes it or the pace runs out.
-bool OperHoldsInput(int slot);
-
-// At a visit of the slot: once its check has finished, queues the answer, exactly as a check in
+// At a visit of the slot, before its lines: starts an OPER that waited for its pace once the
+// pace has run out, and once its check has finished, queues the answer, exactly as a check in
 // the loop would have (for each matching row in order, the "-" line of the old user modes when
 // there are any and the "+" line of the row's; 464 when no row matched, with the log line
-// "OPER FAILED #<slot> - name <name> from <address>"). Nothing while the check is still running.
-void ApplyOperResult(int slot);
+// "OPER FAILED #<slot> - name <name> from <address>") and releases the slot's input. Nothing
+// while the check is still running.
+void ServeOperCheck(int slot);
 
 // Forgets the slot's check and pace (the slot is cleared): a result still being computed is
 // thrown away when it arrives.
@@ -50,7 +46,8 @@ void CancelOperCheck(int slot);
 // for its pace may run.
 int OperWaitLimit(int limit_ms);
 
-// Forgets every check and pace (the bring-up; a test's restart).
+// Forgets every check and pace (the bring-up; a test's restart): the worker's jobs, and the
+// slots' rows, which are the server state's (OperCheck) and reset with it too.
 void ResetOperChecks();
 
 // Ends the worker thread, waiting at most for the crypt(3) run it is in. Checks started later

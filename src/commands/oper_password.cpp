@@ -4,9 +4,12 @@
 // --hash-password`, checked with crypt_r. Which of the two a field is depends on its first
 // bytes only, so a hash field is never compared as text, and a copy of the password handed
 // to libcrypt is wiped once the check is done. MatchOperRows pads every check to the same
-// number of crypt(3) runs; it touches nothing but its arguments, so it may run on any thread.
+// crypt(3) runs, of the same methods and costs; it touches nothing but its arguments, so it
+// may run on any thread.
 #include "commands/oper_password.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,41 +96,83 @@ bool HashMatches(std::string_view stored, std::string_view given) {
 #endif
 }
 
-// The crypt(3) runs every check of `table` makes: the most different hash fields one name has
-// (names compared ignoring case), at least one; none without libcrypt.
-int CryptsPerCheck(const OperRows& table) {
-#if defined(MOSSGATE_HAVE_CRYPT)
-  int most = 1;
-  for (int row = 1; row <= OPER_MAX; ++row) {
-    const OperRow& first = table[static_cast<std::size_t>(row)];
-    if (!LooksLikeHash(first.password)) continue;
-    int fields = 0;
-    for (int other = 1; other <= OPER_MAX; ++other) {
-      const OperRow& r = table[static_cast<std::size_t>(other)];
-      if (!LooksLikeHash(r.password) || !EqualsIgnoreCase(r.name, first.name)) continue;
-      // Counted at its first row of this name only.
-      bool seen = false;
-      for (int before = 1; before < other && !seen; ++before) {
-        const OperRow& b = table[static_cast<std::size_t>(before)];
-        seen = EqualsIgnoreCase(b.name, r.name) && b.password == r.password;
-      }
-      if (!seen) ++fields;
-    }
-    if (fields > most) most = fields;
+// The part of a hash field that fixes what a crypt(3) run with it costs: the method and its
+// cost parameter, without the salt. "$y$j9T$", "$gy$j9T$" and "$2b$12$" name theirs in the
+// second field; scrypt's "$7$" is followed by 11 characters of its parameters; SHA-crypt's
+// "$6$" and "$5$" carry "rounds=N$" when they do not use the default.
+std::string_view CostKey(std::string_view stored) {
+  auto through_dollar = [stored](std::size_t from) {
+    const std::size_t end = stored.find('$', from);
+    return end == std::string_view::npos ? stored : stored.substr(0, end + 1);
+  };
+  if (stored.starts_with("$7$")) return stored.substr(0, std::min<std::size_t>(stored.size(), 14));
+  if (stored.starts_with("$6$") || stored.starts_with("$5$")) {
+    return stored.substr(3).starts_with("rounds=") ? through_dollar(3) : stored.substr(0, 3);
   }
-  return most;
-#else
-  (void)table;
-  return 0;
-#endif
+  return through_dollar(stored.find('$', 1) + 1);
 }
 
-std::string_view DummySetting(const OperRows& table) {
+// True when row `row` is the first of `table` with its name (ignoring case) and password.
+bool FirstOfItsField(const OperRows& table, int row) {
+  const OperRow& r = table[static_cast<std::size_t>(row)];
+  for (int before = 1; before < row; ++before) {
+    const OperRow& b = table[static_cast<std::size_t>(before)];
+    if (EqualsIgnoreCase(b.name, r.name) && b.password == r.password) return false;
+  }
+  return true;
+}
+
+// The hash fields of a table that cost the same (one CostKey), the field that stands for them
+// in padding runs (the first), and the runs of that cost every check makes: the most different
+// fields of the class that one name has.
+struct CostClass {
+  std::string_view key;
+  std::string_view setting;
+  int runs = 0;
+};
+struct CheckPlan {
+  std::array<CostClass, OPER_MAX> classes{};
+  int count = 0;
+
+  int IndexOf(std::string_view key) const {
+    for (int i = 0; i < count; ++i) {
+      if (classes[static_cast<std::size_t>(i)].key == key) return i;
+    }
+    return -1;
+  }
+};
+
+// What every check of `table` runs, whatever name it is given: every cost class of the table,
+// each as often as one name needs it, so that an unknown name, a plain-text one and each
+// hashed one make runs of the same methods at the same costs, the costliest included. A table
+// without a hash field costs one yescrypt run of OPER_DUMMY_SETTING; without libcrypt nothing.
+CheckPlan PlanChecks(const OperRows& table) {
+  CheckPlan plan;
+  if (!kHaveCrypt) return plan;
   for (int row = 1; row <= OPER_MAX; ++row) {
     const OperRow& r = table[static_cast<std::size_t>(row)];
-    if (LooksLikeHash(r.password)) return r.password;
+    if (!LooksLikeHash(r.password) || !FirstOfItsField(table, row)) continue;
+    const std::string_view key = CostKey(r.password);
+    int index = plan.IndexOf(key);
+    if (index < 0) {
+      index = plan.count++;
+      plan.classes[static_cast<std::size_t>(index)] = {key, r.password, 0};
+    }
+    int fields = 0;  // the different fields of this class that this row's name has
+    for (int other = 1; other <= OPER_MAX; ++other) {
+      const OperRow& o = table[static_cast<std::size_t>(other)];
+      if (LooksLikeHash(o.password) && EqualsIgnoreCase(o.name, r.name) &&
+          FirstOfItsField(table, other) && CostKey(o.password) == key) {
+        ++fields;
+      }
+    }
+    int& runs = plan.classes[static_cast<std::size_t>(index)].runs;
+    if (fields > runs) runs = fields;
   }
-  return OPER_DUMMY_SETTING;
+  if (plan.count == 0)
+    plan.classes[static_cast<std::size_t>(plan.count++)] = {CostKey(OPER_DUMMY_SETTING),
+                                                            OPER_DUMMY_SETTING, 1};
+  return plan;
 }
 
 bool Stopped(const std::atomic<bool>* stop) {
@@ -144,36 +189,48 @@ bool OperPasswordMatches(std::string_view stored, std::string_view given) {
 OperMatch MatchOperRows(const OperRows& table, std::string_view name, std::string_view given,
                         const std::atomic<bool>* stop) {
   OperMatch out;
-  const int crypts = CryptsPerCheck(table);
+  const CheckPlan plan = PlanChecks(table);
+  std::array<int, OPER_MAX> made{};  // runs made of each class
+  auto run = [&](std::string_view setting) {
+    const bool matches = HashMatches(setting, given);
+    if (kHaveCrypt) {
+      out.settings[static_cast<std::size_t>(out.crypts)] = setting;
+      ++out.crypts;
+    }
+    return matches;
+  };
   for (int row = 1; row <= OPER_MAX; ++row) {
     const OperRow& r = table[static_cast<std::size_t>(row)];
     if (!EqualsIgnoreCase(r.name, name)) continue;
     bool matches = false;
     if (!LooksLikeHash(r.password)) {
       matches = ConstantTimeEquals(r.password, given);
-    } else {
+    } else if (!FirstOfItsField(table, row)) {
       // A field this name already had gives the same answer without another run, as
-      // CryptsPerCheck counted it.
-      int same = 0;
-      for (int before = 1; before < row && same == 0; ++before) {
+      // PlanChecks counted it.
+      for (int before = 1; before < row; ++before) {
         const OperRow& b = table[static_cast<std::size_t>(before)];
-        if (EqualsIgnoreCase(b.name, name) && b.password == r.password) same = before;
+        if (EqualsIgnoreCase(b.name, name) && b.password == r.password) {
+          matches = (out.rows & (uint32_t{1} << before)) != 0;
+          break;
+        }
       }
-      if (same != 0) {
-        matches = (out.rows & (uint32_t{1} << same)) != 0;
-      } else {
-        if (Stopped(stop)) return out;
-        matches = HashMatches(r.password, given);
-        if (kHaveCrypt) ++out.crypts;
-      }
+    } else {
+      if (Stopped(stop)) return out;
+      matches = run(r.password);
+      const int index = plan.IndexOf(CostKey(r.password));
+      if (index >= 0) ++made[static_cast<std::size_t>(index)];
     }
     if (matches) out.rows |= uint32_t{1} << row;
   }
-  // The runs this name did not need, so that its check takes as long as any other's.
-  const std::string_view dummy = DummySetting(table);
-  while (out.crypts < crypts && !Stopped(stop)) {
-    [[maybe_unused]] const bool ignored = HashMatches(dummy, given);
-    ++out.crypts;
+  // The runs this name did not need, of each cost, so that its check costs what any other's
+  // does.
+  for (int i = 0; i < plan.count; ++i) {
+    const CostClass& cost = plan.classes[static_cast<std::size_t>(i)];
+    for (int& n = made[static_cast<std::size_t>(i)]; n < cost.runs; ++n) {
+      if (Stopped(stop)) return out;
+      [[maybe_unused]] const bool ignored = run(cost.setting);
+    }
   }
   return out;
 }

@@ -2,16 +2,15 @@
 // first and then once to every client sharing a channel with it, in the order they are met
 // going through channels 1 to 16 and their member lists; it always carries the old prefix,
 // so the nick field changes only after the lines are queued. OPER is the only writer of user
-// modes. QUIT hands the message, exactly as sent, to QuitClient.
+// modes. QUIT says the client leaves, with its message exactly as sent; the connection's owner
+// (conn/) closes it and tells its channels.
 #include "commands/session.h"
 
 #include <string>
 
 #include "commands/oper_check.h"
 #include "commands/registration.h"
-#include "driver/driver.h"
 #include "output/output.h"
-#include "state/channel_table.h"
 #include "state/clients.h"
 #include "state/state.h"
 #include "util/ascii.h"
@@ -63,24 +62,9 @@ ClientStatus HandleOper(int slot, std::string_view params) {
   return ClientStatus::kConnected;
 }
 
-ClientStatus HandleQuit(int slot, std::string_view params) {
+ClientStatus HandleQuit(int, std::string_view params) {
   // Not even a leading ":" is taken off: "QUIT :bye" reaches the others as " QUIT ::bye".
-  QuitClient(slot, params);
-  return ClientStatus::kGone;
-}
-
-void QuitClient(int slot, std::string_view message) {
-  // What the client was answered before it left goes out before the close, which delivers it
-  // in the background: a script that pipes NICK, USER, JOIN and QUIT into nc reads its replies
-  // whether its FIN came before the QUIT or after. Nothing new is queued for it, and a reset
-  // connection has no one left to read.
-  const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
-  if (handle_state == STATE_ESTABLISHED || handle_state == STATE_PEER_CLOSED) FlushOutput(slot);
-  DriverClose(static_cast<int16_t>(slot));
-  std::string line = ":" + ClientPrefix(slot) + " QUIT :";
-  line.append(message);
-  SendToNeighbours(slot, line);
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) RemoveMember(ch, slot);
+  return ClientStatus::Quit(params);
 }
 
 }  // namespace mossgate

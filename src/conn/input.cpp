@@ -2,12 +2,13 @@
 #include "conn/input.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "commands/dispatcher.h"
-#include "commands/oper_check.h"
 #include "commands/registration.h"
-#include "commands/session.h"
+#include "conn/departure.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -17,6 +18,9 @@
 #include "util/ascii.h"
 
 namespace mossgate {
+
+static_assert(StatesNumber(INPUT_MAX_QUIT, INPUT_MAX), "the QUIT names the input limit");
+
 namespace {
 
 // Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
@@ -24,13 +28,27 @@ bool HoldsLines(const std::string& buffer) {
   return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
-// What all slots' queues hold together; the growth over one line is what that line queued.
-std::size_t QueuedBytes() {
-  std::size_t total = 0;
+// Every slot's queue length; compared before and after a line, it says what the line queued
+// and for whom.
+using QueueSizes = std::array<std::size_t, CLIENT_MAX + 1>;
+void TakeQueueSizes(QueueSizes& sizes) {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    total += OutputQueue(slot).size();
+    sizes[static_cast<std::size_t>(slot)] = OutputQueue(slot).size();
   }
-  return total;
+}
+
+// What the slot's last line queued for all slots together. A receiver other than the slot
+// itself that the line reached while over its bound holds the slot's further lines.
+std::size_t NoteLineQueued(int slot, const QueueSizes& before) {
+  std::size_t queued = 0;
+  for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+    const std::size_t size = OutputQueue(receiver).size();
+    const std::size_t was = before[static_cast<std::size_t>(receiver)];
+    if (size <= was) continue;
+    queued += size - was;
+    if (receiver != slot && ReceiverOverBound(receiver)) HeldFor(slot) |= uint32_t{1} << receiver;
+  }
+  return queued;
 }
 
 // True when the slot's next line must wait for a later visit. Only a client that does not read
@@ -117,13 +135,8 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  // Most visits find no complete line: they end here, without moving the buffer. What a
-  // client the server closed has left is dropped, as the loop below drops it.
-  if (!HoldsLines(InputBuffer(slot))) {
-    if (!DriverClosedByServer(static_cast<int16_t>(slot))) return ClientStatus::kConnected;
-    InputBuffer(slot).clear();
-    return ClientStatus::kGone;
-  }
+  // Most visits find no complete line: they end here, without moving the buffer.
+  if (!HoldsLines(InputBuffer(slot))) return ClientStatus::kConnected;
   // The clock is read once per visit, by the first line the visit handles, and its reading
   // stamps every line of the visit.
   int64_t now = 0;
@@ -137,19 +150,15 @@ ClientStatus ProcessLines(int slot) {
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   bool gone = false;
   for (;;) {
-    // A client closed before this visit took its lines has none of them handled.
-    if (DriverClosedByServer(static_cast<int16_t>(slot))) {
-      start = buffer.size();
-      gone = true;
-      break;
-    }
     const std::size_t cr = buffer.find('\r', start);
     if (cr == std::string::npos) break;
-    if (MustWaitForOutput(slot, visit_queued)) break;
+    if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
+    // A line that started something the next lines must wait for (OPER) holds the input.
+    if (InputHeld(slot)) break;
     const std::string_view line(buffer.data() + start, cr - start);
-    if (OperLineWaits(slot, line)) break;  // it and every line after it wait for the OPER check
     start = cr + 1;
-    const std::size_t queued_before = QueuedBytes();
+    QueueSizes queued_before;
+    TakeQueueSizes(queued_before);
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
       if (!clock_read) {
@@ -164,16 +173,17 @@ ClientStatus ProcessLines(int slot) {
       status = DispatchCommand(slot, word, cut.params);
     }
     CheckRegistration(slot);
-    // QUIT is final: whatever the client sent after the line that closed it is dropped.
-    if (status == ClientStatus::kGone) {
+    // QUIT is final: the client leaves with its text (a view into `buffer`, still whole), and
+    // whatever it sent after that line is dropped.
+    if (status.gone()) {
+      QuitClient(slot, status.quit_text());
       start = buffer.size();
       gone = true;
       break;
     }
-    // The MOTD flushes the slot's own queue in the middle of a line, so the total can shrink;
+    // The MOTD flushes the slot's own queue in the middle of a line, so its length can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
-    const std::size_t queued_after = QueuedBytes();
-    if (queued_after > queued_before) visit_queued += queued_after - queued_before;
+    visit_queued += NoteLineQueued(slot, queued_before);
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
@@ -184,8 +194,8 @@ ClientStatus ProcessLines(int slot) {
 bool LinesHeld(int slot) { return HoldsLines(InputBuffer(slot)); }
 
 bool LinesReady(int slot) {
-  return LinesHeld(slot) && !DriverClosedByServer(static_cast<int16_t>(slot)) &&
-         UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !OperHoldsInput(slot);
+  return LinesHeld(slot) && UntakenOutput(slot) <= OUTPUT_HOLD_MAX && !InputHeld(slot) &&
+         !HeldForReceivers(slot);
 }
 
 }  // namespace mossgate

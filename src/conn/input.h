@@ -4,8 +4,9 @@
 // handed to registration or to the dispatcher. LastActivity is kept here.
 //
 // Back-pressure lives here too: a slot's next line waits in InputBuffer while what its client
-// has not yet taken of its replies is above a bound, or while the lines of this visit have
-// already queued a visit's budget of output for all slots together. Between visits InputBuffer
+// has not yet taken of its replies is above a bound, while a receiver its lines reached holds
+// too much unsent (conn/receiver_hold), or while the lines of this visit have already queued a
+// visit's budget of output for all slots together. Between visits InputBuffer
 // therefore holds an unfinished line, or held lines (a CR) and nothing is received for the
 // slot until they are handled. Once a line has closed the client, nothing more of it is handled.
 #pragma once
@@ -52,8 +53,8 @@ ClientStatus ProcessLines(int slot);
 bool LinesHeld(int slot);
 
 // True when the slot holds lines its next visit will take up at once: lines a visit left for
-// the visit budget. Lines held for the client's own unsent replies are not counted; they wait
-// until its connection drains, which the driver reports as work.
+// the visit budget. Lines held for the client's own unsent replies, or for a receiver's, are
+// not counted; they wait until that connection drains, which the driver reports as work.
 bool LinesReady(int slot);
 
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and

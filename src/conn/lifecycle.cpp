@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "commands/oper_check.h"
-#include "commands/session.h"
+#include "commands/membership.h"
+#include "conn/departure.h"
 #include "conn/input.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -38,18 +39,6 @@ void GreetNewClient(int slot) {
   PingSent(slot) = 0;
 }
 
-// A client with user mode "a" is given "o" in every channel it is in, on every visit.
-void AutoOp(int slot) {
-  if (Client(slot).umodes.find('a') == std::string::npos) return;
-  for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
-    std::string& modes = MemberModes(slot, ch);
-    if (!IsMember(ch, slot) || modes.find('o') != std::string::npos) continue;
-    modes += 'o';
-    SendToChannel(ch, slot, true,
-                  ServerPrefix() + " MODE " + Channel(ch).name + " +o " + Client(slot).nick);
-  }
-}
-
 // The opt-in keep-alive: with both pinginterval and pingtimeout above 0, a client silent for
 // pinginterval seconds is sent a PING, and one still silent pingtimeout seconds later is
 // dropped. A 16-slot server is easily filled by clients whose network died without a FIN.
@@ -76,11 +65,12 @@ void VisitConnectedSlot(int slot) {
   // too. Nothing more is done for a closed client: its slot is reset by the visit that finds
   // the handle gone.
   if (ReceiveInput(slot) == ClientStatus::kGone) return;
+  NoteOutputTaken(slot);
   if (!OutputQueue(slot).empty()) FlushOutput(slot);
   if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
-  ApplyOperResult(slot);  // a finished OPER check answers before the lines that waited for it
   if (ProcessLines(slot) == ClientStatus::kGone) return;
+  if (CheckReceiverStall(slot) == ClientStatus::kGone) return;
   CheckPingTimeout(slot);
 }
 
@@ -100,7 +90,8 @@ void ClearSlot(int slot) {
   InputBuffer(slot) = std::string();
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
-  CancelOperCheck(slot);  // the next client of the slot never gets this one's answer
+  InputHeld(slot) = false;
+  ForgetReceiver(slot);
 }
 
 }  // namespace mossgate

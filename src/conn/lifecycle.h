@@ -1,6 +1,6 @@
 // A client slot's life: the visit of a connected slot (receive, flush, greeting, auto-op,
-// lines), the disconnect path of a lost connection and the reset of a slot. The departure
-// itself, QuitClient, is the QUIT command's (commands/session), which this path shares.
+// lines), the disconnect path of a lost connection and the reset of a slot. The departure that
+// every end of a connection shares is QuitClient (conn/departure).
 #pragma once
 
 namespace mossgate {

@@ -5,6 +5,7 @@
 // reaches a connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ class HostBackend {
     static_cast<void>(tls_port);
     static_cast<void>(context);
   }
+
+  // Connections the server has closed that are still delivering their last output in the
+  // background; the shutdown waits (through Wait) for this to reach 0, within its own bound.
+  virtual std::size_t ClosingCount() const { return 0; }
 };
 
 // The host side of the backend SetBackend installed.

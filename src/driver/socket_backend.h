@@ -122,7 +122,7 @@ class SocketBackend : public Backend {
 
   // Connections closed by the server (or refused) whose descriptor is still open. For tests
   // and diagnostics.
-  std::size_t ClosingCount() const { return closing_.size(); }
+  std::size_t ClosingCount() const override { return closing_.size(); }
   // TLS connections accepted whose handshake is running or done but not yet handed to a handle.
   std::size_t HandshakeCount() const { return handshakes_.size(); }
 

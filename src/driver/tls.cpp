@@ -1,22 +1,22 @@
-// TlsContext and TlsStream over OpenSSL. The context is made once, from files read whole into
+// TlsContext and TlsStream over OpenSSL. The context is made from files read whole into
 // memory (so a key is read exactly once, never from a terminal prompt, and its bytes are wiped
 // after parsing); the library's configuration file is not loaded, so the server offers the
 // same protocols and ciphers whether it is linked statically or not. Every call clears the
 // thread's error queue first, since SSL_get_error reads it to tell "try again" from a failure.
 #include "driver/tls.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "platform/file_reader.h"
 
 namespace mossgate {
 namespace {
@@ -31,44 +31,18 @@ std::string LibraryError(const char* fallback) {
 }
 
 // Reads a regular file whole (at most TLS_FILE_MAX bytes). False with `error` the reason.
-bool ReadPemFile(const std::string& name, std::string& bytes, mode_t& mode, std::string& error) {
-  int fd = -1;
-  do {
-    fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = std::strerror(errno);
+bool ReadPemFile(const std::string& name, std::string& bytes, unsigned& mode, std::string& error) {
+  const RegularFile file = ReadRegularFile(name.c_str(), TLS_FILE_MAX, bytes);
+  if (file.outcome != RegularFile::Outcome::kRead) {
+    error = file.reason;
     return false;
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = "not a regular file";
-    static_cast<void>(close(fd));
-    return false;
-  }
-  mode = info.st_mode;
-  bytes.assign(TLS_FILE_MAX + 1, '\0');
-  std::size_t got_total = 0;
-  while (got_total < bytes.size()) {
-    const ssize_t got = read(fd, bytes.data() + got_total, bytes.size() - got_total);
-    if (got > 0) {
-      got_total += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) break;
-    if (errno == EINTR || errno == EAGAIN) continue;
-    error = std::strerror(errno);
-    static_cast<void>(close(fd));
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return false;
-  }
-  static_cast<void>(close(fd));  // only read from: a failed close loses nothing
-  if (got_total > TLS_FILE_MAX) {
+  if (file.cut) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     error = "longer than " + std::to_string(TLS_FILE_MAX) + " bytes";
     return false;
   }
-  bytes.resize(got_total);
+  mode = file.mode;
   return true;
 }
 
@@ -142,7 +116,7 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
   warning.clear();
   std::string cert_pem;
   std::string key_pem;
-  mode_t mode = 0;
+  unsigned mode = 0;
   std::string reason;
   if (!ReadPemFile(cert_file, cert_pem, mode, reason)) {
     error = "Cannot read TLS certificate " + cert_file + ": " + reason;
@@ -188,7 +162,18 @@ std::shared_ptr<TlsContext> TlsContext::Load(const std::string& cert_file,
   return context;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+void TlsContext::Replace(TlsContext& fresh) {
+  if (&fresh == this) return;
+  // SSL_new took a reference on the old context for each live session: freeing ours here
+  // leaves theirs alive until the last of them ends.
+  SSL_CTX_free(ctx_);
+  ctx_ = fresh.ctx_;
+  fresh.ctx_ = nullptr;
+}
 
 TlsStream::TlsStream(const TlsContext& context, int fd) {
   ERR_clear_error();

@@ -1,9 +1,9 @@
-// TLS for the socket backend: the server's certificate and key (TlsContext, read once at
-// start-up) and one non-blocking TLS session over a socket the backend owns (TlsStream). The
-// backend decides when to call; nothing here waits, polls or closes a descriptor. OpenSSL's
-// types stay behind this header, so nothing else of the server includes OpenSSL, and a server
-// without a TLS port makes no OpenSSL call at all. Only TLS 1.2 and 1.3 are offered, with the
-// library's default ciphers; renegotiation is refused.
+// TLS for the socket backend: the server's certificate and key (TlsContext, read at start-up
+// and again at a reload) and one non-blocking TLS session over a socket the backend owns
+// (TlsStream). The backend decides when to call; nothing here waits, polls or closes a descriptor.
+// OpenSSL's types stay behind this header, so nothing else of the server includes OpenSSL, and a
+// server without a TLS port makes no OpenSSL call at all. Only TLS 1.2 and 1.3 are offered, with
+// the library's default ciphers; renegotiation is refused.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,11 @@ class TlsContext {
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
+
+  // Takes the certificate and key of `fresh` for every handshake that starts from now on.
+  // Sessions made before keep the pair they began with (each holds its own reference), so a
+  // renewed certificate drops nobody. Main loop only, like every use of get().
+  void Replace(TlsContext& fresh);
 
   ssl_ctx_st* get() const { return ctx_; }
 

@@ -1,8 +1,7 @@
 // Every fixed text and numeric the server sends an IRC client, in one place, byte for byte as
 // they reach the wire; the handlers only put the variable parts (nicks, names, numbers)
 // between them, and the builders at the end start the lines the server speaks or relays. The
-// HTTP status page and the driver's "Server is full" refusal are not IRC replies of the loop
-// and stay with their owners.
+// HTTP status page is not an IRC reply and stays with its owner.
 #pragma once
 
 #include <cstddef>
@@ -139,6 +138,12 @@ inline constexpr std::string_view QUIT_RESET = "Connection reset by peer.";
 inline constexpr std::string_view QUIT_PING_TIMEOUT = "Ping timeout";
 inline constexpr std::string_view FLOOD_LINE =
     "QUIT :Automatic boot from server! 2048-byte flood limit tripped. Bye-bye!";
+// What a client arriving while every slot is taken is told before it is closed, and the log
+// line of a bring-up that went through.
+inline constexpr std::string_view SERVER_FULL_LINE =
+    "ERROR :Closing Link: Server is full (16 clients)";
+inline constexpr std::string_view ONLINE_LOG_LINE =
+    "MOSSGATE is online and waiting for clients. (16 max)";
 inline constexpr std::string_view INPUT_MAX_QUIT =
     "Automatic boot from server! 1048576-byte input limit tripped. Bye-bye!";
 

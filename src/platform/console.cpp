@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
@@ -70,6 +71,8 @@ int64_t g_last_marker_ns = 0;
 std::string g_kept;            // whole writes stdout has not taken yet, oldest first
 uint64_t g_dropped_lines = 0;  // lines dropped since the console last took everything
 int64_t g_last_retry_ns = 0;
+bool g_journal = false;       // stdout is the journal's stream: log lines carry a priority
+bool g_at_line_start = true;  // the last byte written ended a line (or nothing was written)
 
 bool MonotonicNanoseconds(int64_t& out) {
   struct timespec now {};
@@ -96,6 +99,30 @@ int OpenOwnTerminal(const struct stat& out_info) {
   return fd;
 }
 
+// True when JOURNAL_STREAM ("device:inode", in decimal) names the file stdout is: systemd sets
+// it for a service whose output goes to the journal. A child that inherited the variable but
+// writes elsewhere does not match.
+bool IsJournalStream(const struct stat& info) {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  const auto digits = [](std::string_view part, uint64_t& out) {
+    if (part.empty() || part.size() > 20) return false;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  return digits(text.substr(0, colon), device) && digits(text.substr(colon + 1), inode) &&
+         device == static_cast<uint64_t>(info.st_dev) &&
+         inode == static_cast<uint64_t>(info.st_ino);
+}
+
 // Chooses the face and the writer, once (and again after ConsoleInit).
 void Setup() {
   if (g_face != Face::kUnknown) return;
@@ -103,11 +130,14 @@ void Setup() {
   g_face = isatty(STDOUT_FILENO) == 1 ? Face::kTerminal : Face::kPlain;
   g_writer = Writer::kPollFirst;
   g_fd = STDOUT_FILENO;
+  g_journal = false;
+  g_at_line_start = true;
   struct stat info {};
   if (fstat(STDOUT_FILENO, &info) != 0) {
     g_writer = Writer::kNone;
     return;
   }
+  g_journal = g_face == Face::kPlain && IsJournalStream(info);
   if (S_ISSOCK(info.st_mode)) {
     g_writer = Writer::kSocket;
   } else if (S_ISREG(info.st_mode)) {
@@ -249,6 +279,7 @@ void Emit(std::string_view text, bool droppable = false) {
     return;
   }
   Setup();
+  if (!droppable && !text.empty()) g_at_line_start = text.back() == '\n';
   if (!OfferKept() && droppable) return;
   if (g_kept.empty()) {
     std::size_t taken = 0;
@@ -293,6 +324,20 @@ void ConsoleWrite(std::string_view text) { Emit(text); }
 void ConsoleWriteLine(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  Emit(line);
+}
+
+void ConsoleWriteLogLine(std::string_view text, int priority) {
+  std::string line;
+  line.reserve(text.size() + 4);
+  if (!g_sink) Setup();
+  if (!g_sink && g_journal && g_at_line_start) {
+    line += '<';
+    line += static_cast<char>('0' + (priority < 0 ? 0 : priority > 7 ? 7 : priority));
+    line += '>';
+  }
   line.append(text);
   line += '\n';
   Emit(line);

@@ -35,6 +35,11 @@ bool ConsoleIsTerminal();
 void ConsoleWrite(std::string_view text);
 void ConsoleWriteLine(std::string_view text);
 
+// ConsoleWriteLine for a log line of syslog `priority` (0..7). When stdout is the journal
+// (JOURNAL_STREAM names its device and inode) and the line starts a console line, it carries
+// the journal's "<N>" prefix; everywhere else it is written as it is.
+void ConsoleWriteLogLine(std::string_view text, int priority);
+
 // Foreground colour on black for what follows: COLOUR_BRIGHT_WHITE, or light grey for any
 // other value; nothing when not a terminal.
 void ConsoleColour(int colour);

@@ -7,11 +7,12 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/terminal.h"
 
 namespace mossgate {
 namespace {
@@ -23,16 +24,20 @@ inline constexpr unsigned char CSI_FINAL_FIRST = 0x40;  // ESC [ ... ends at 0x4
 inline constexpr unsigned char CSI_FINAL_LAST = 0x7E;
 
 KeySource g_source = nullptr;
-int g_fd = -1;         // STDIN_FILENO while the terminal is ours, -1 otherwise
-bool g_saved = false;  // g_saved_mode holds the mode to put back
-struct termios g_saved_mode {};
+int g_fd = -1;        // STDIN_FILENO while the terminal is ours, -1 otherwise
+bool g_held = false;  // the terminal's mode is ours and must be given back
 bool g_restore_registered = false;
 int g_pushed_back = -1;  // a byte read too far (the second of two Esc presses)
+bool g_hung_up = false;  // the terminal read gave end of input or failed
 
 void RestoreAtExit() { KeyboardRestore(); }
 
-// Stops reading: the terminal hung up or failed, and polling it would only spin.
-void GiveUp() { KeyboardRestore(); }
+// Stops reading: the terminal hung up or failed, and polling it would only spin. The operator
+// closed the window the server ran in: that ends the server as Esc does.
+void GiveUp() {
+  KeyboardRestore();
+  g_hung_up = true;
+}
 
 // Waits at most `wait_ms` for a byte and reads it. -1 when none came.
 int ReadByte(int wait_ms) {
@@ -78,45 +83,33 @@ void SkipControlSequence() {
 }  // namespace
 
 void KeyboardInit() {
-  if (g_saved) return;
+  if (g_held) return;
+  g_hung_up = false;
   if (isatty(STDIN_FILENO) != 1) return;  // ENOTTY or EBADF: not a keyboard, never read
   // A server started in the background (`mossgate &`) shares the terminal with the shell: a
   // mode change or a read from there would stop it with SIGTTOU or SIGTTIN. It leaves the
   // keyboard to the foreground and is stopped by signals instead.
   if (tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-  struct termios mode {};
-  if (tcgetattr(STDIN_FILENO, &mode) != 0) return;
-  g_saved_mode = mode;
-  mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  mode.c_cc[VMIN] = 0;  // a read never waits; poll says when a byte is there
-  mode.c_cc[VTIME] = 0;
-  int result = 0;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return;
-  g_saved = true;
+  if (!TerminalTakeOver(TerminalUse::kKeys)) return;
+  g_held = true;
   g_fd = STDIN_FILENO;
   if (!g_restore_registered && std::atexit(RestoreAtExit) == 0) g_restore_registered = true;
 }
 
 void KeyboardRestore() {
   g_fd = -1;  // the terminal is no longer ours to read
-  if (!g_saved) return;
-  int result = 0;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
-  } while (result != 0 && errno == EINTR);
-  // Whatever the outcome, there is no second try to make: the mode is released.
-  g_saved = false;
+  if (!g_held) return;
+  TerminalGiveBack();
+  g_held = false;
 }
 
 Key KeyboardPoll() {
   if (g_source != nullptr) return g_source();
+  if (g_hung_up) return Key::kHangup;
   int byte = g_pushed_back;
   g_pushed_back = -1;
   if (byte < 0) byte = ReadByte(0);
-  if (byte < 0) return Key::kNone;
+  if (byte < 0) return g_hung_up ? Key::kHangup : Key::kNone;
   if (byte != ESC) return Key::kOther;
 
   // Esc alone, or the first byte of a key's escape sequence? Only the wait tells them apart.

@@ -34,10 +34,12 @@ void AppendVisible(std::string& line, std::string_view message) {
 
 }  // namespace
 
-void LogLine(std::string_view message) {
+void LogLine(std::string_view message, LogPriority priority) {
   std::string line = LogStamp(ClockNow());
   AppendVisible(line, message);
-  ConsoleWriteLine(line);
+  ConsoleWriteLogLine(line, static_cast<int>(priority));
 }
+
+void LogWarning(std::string_view message) { LogLine(message, LogPriority::kWarning); }
 
 }  // namespace mossgate

@@ -1,4 +1,4 @@
-// SIGINT/SIGTERM/SIGHUP handlers that set a flag and wake the idle wait, and SIGPIPE ignored: a
+// The signal handlers, which only set flags and wake the idle wait, and SIGPIPE ignored: a
 // peer that goes away while we write must never end the server. The wake-up goes through a pipe
 // (the handler writes one byte, the wait watches the read end): a signal that lands between
 // the loop's look at the flag and the start of its wait would otherwise be slept through. The
@@ -15,7 +15,15 @@
 namespace mossgate {
 namespace {
 
-volatile std::sig_atomic_t g_shutdown = 0;
+// The signals that are caught only to be noted: their default action would end the server
+// with no line and no shutdown, and no admin sends them to stop it.
+inline constexpr int IGNORED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM};
+inline constexpr std::size_t IGNORED_COUNT = std::size(IGNORED_SIGNALS);
+
+volatile std::sig_atomic_t g_shutdown = 0;  // the signal number that asked, 0 for none
+volatile std::sig_atomic_t g_reload = 0;
+volatile std::sig_atomic_t g_ignored_seen[IGNORED_COUNT] = {};
+bool g_ignored_told[IGNORED_COUNT] = {};
 int g_wake_pipe[2] = {-1, -1};
 
 void WriteWakeByte() {
@@ -28,8 +36,20 @@ void WriteWakeByte() {
   }
 }
 
-void OnShutdownSignal(int) {
-  g_shutdown = 1;
+void OnShutdownSignal(int signo) {
+  g_shutdown = signo;
+  WriteWakeByte();
+}
+
+void OnReloadSignal(int) {
+  g_reload = 1;
+  WriteWakeByte();
+}
+
+void OnIgnoredSignal(int signo) {
+  for (std::size_t i = 0; i < IGNORED_COUNT; ++i) {
+    if (IGNORED_SIGNALS[i] == signo) g_ignored_seen[i] = 1;
+  }
   WriteWakeByte();
 }
 
@@ -51,37 +71,71 @@ bool MakeWakePipe() {
   return true;
 }
 
+void Install(int signo, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the idle wait must return when a signal arrives
+  sigaction(signo, &action, nullptr);
+}
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 void SignalsInit() {
-  // Without the pipe the flag still works; only a wait with no limit could miss it, and the
+  // Without the pipe the flags still work; only a wait with no limit could miss them, and the
   // wait then keeps a limit (see SignalFd).
   MakeWakePipe();
-
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnShutdownSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the idle wait must return when a signal arrives
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A closed terminal (SIGHUP) ends the server as cleanly as SIGTERM, ports closed and the exit
-  // status 0. A server started under nohup has SIGHUP ignored on purpose and keeps it so.
-  struct sigaction hangup;
-  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
-    sigaction(SIGHUP, &action, nullptr);
-  }
-
-  struct sigaction ignore;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  Install(SIGINT, OnShutdownSignal);
+  Install(SIGTERM, OnShutdownSignal);
+  // What every daemon's SIGHUP does, and what `systemctl reload` sends. A server started under
+  // nohup can be reloaded too: the reload never stops it.
+  Install(SIGHUP, OnReloadSignal);
+  for (const int signo : IGNORED_SIGNALS) Install(signo, OnIgnoredSignal);
+  Install(SIGPIPE, SIG_IGN);
 }
 
 bool ShutdownRequested() { return g_shutdown != 0; }
 
-void ClearShutdownRequest() { g_shutdown = 0; }
+std::string_view ShutdownSignalName() { return SignalName(g_shutdown); }
+
+void ClearShutdownRequest() {
+  g_shutdown = 0;
+  g_reload = 0;
+}
+
+bool TakeReloadRequest() {
+  if (g_reload == 0) return false;
+  g_reload = 0;
+  return true;
+}
+
+std::string_view TakeFirstIgnoredSignal() {
+  for (std::size_t i = 0; i < IGNORED_COUNT; ++i) {
+    if (g_ignored_seen[i] != 0 && !g_ignored_told[i]) {
+      g_ignored_told[i] = true;
+      return SignalName(IGNORED_SIGNALS[i]);
+    }
+  }
+  return "";
+}
 
 int SignalFd() { return g_wake_pipe[0]; }
 

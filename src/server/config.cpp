@@ -1,12 +1,11 @@
 // MOSSGATE.INI and OPERS.INI: which keys exist, how each reads its value and what it logs, how
-// operator entries are cut, and the create-if-missing file access that MOTD.TXT shares (only
-// regular files, and never more of one than is used). Values
+// operator entries are cut, and the create-if-missing file access that MOTD.TXT shares (the
+// reading itself is platform/file_reader's: only regular files, never more than is used). Values
 // land in the configuration fields and OperTable of the server state; the defaults are set
 // beforehand by the start-up.
 #include "server/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_reader.h"
 #include "platform/log.h"
 #include "server/item_reader.h"
 #include "state/state.h"
@@ -24,11 +24,9 @@
 namespace mossgate {
 namespace {
 
-inline constexpr const char* OPERS_FILE = "OPERS.INI";  // in the current directory
-inline constexpr unsigned OPERS_MODE = 0600;            // it holds passwords: owner only
-inline constexpr int64_t PORT_MAX = 65535;              // ports are TCP ports
-inline constexpr int64_t VECTOR_MAX = 255;              // an interrupt vector
-inline constexpr int64_t LONG_MAX_VALUE = 2147483647;   // the signed 32-bit ping values
+inline constexpr int64_t PORT_MAX = 65535;             // ports are TCP ports
+inline constexpr int64_t VECTOR_MAX = 255;             // an interrupt vector
+inline constexpr int64_t LONG_MAX_VALUE = 2147483647;  // the signed 32-bit ping values
 
 // The value of a number item when it lies in [0, max]. Otherwise one log line names the key
 // and the item, and the caller keeps the value it had.
@@ -40,26 +38,16 @@ std::optional<int64_t> NumberInRange(std::string_view key, std::string_view text
   message += ": '";
   message.append(text);
   message += "' is not a number from 0 to " + PlainNumber(max);
-  LogLine(message);
+  LogLine(message, LogPriority::kWarning);
   return std::nullopt;
 }
 
-// Closes a descriptor that was only read from, or that created an empty file. Its close can
-// lose no data (nothing was written), and Linux releases the descriptor even when close
-// reports an error, so a failure is deliberately not acted upon.
+// Closes the descriptor that created an empty file. Its close can lose no data (nothing was
+// written), and Linux releases the descriptor even when close reports an error, so a failure
+// is deliberately not acted upon.
 void CloseAfterUse(int fd) {
   const int result = close(fd);
   static_cast<void>(result);
-}
-
-// What a file that is not a regular one is, for the line that refuses it.
-const char* FileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
 }
 
 std::string UpperHex(int64_t value) {
@@ -171,92 +159,73 @@ void ReadOperators(std::string_view opers) {
   }
 }
 
-bool LoadOperators() {
+bool LoadOperators(FileAccess access) {
   std::string contents;
-  if (!ReadStartupFile(OPERS_FILE, OPERS_MODE, INI_FILE_MAX, contents)) return false;
+  if (!ReadStartupFile(OPERS_FILE, OPERS_MODE, INI_FILE_MAX, contents, access)) return false;
   ReadOperators(contents);
   return true;
 }
 
-FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit) {
+FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit, FileAccess access) {
   FileRead out;
 
   // Created exclusively, so the mode is the one given (less the umask) and an existing file,
   // whatever its mode, contents or kind, is never touched (O_EXCL opens no FIFO and follows no
   // link).
-  const int created =
-      open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  const int create_error = created < 0 ? errno : 0;
-  if (created >= 0) CloseAfterUse(created);
-
-  // Opened for reading whatever the creation said: a file that exists in a directory we may
-  // not write to (a read-only medium, say) is still read. O_NONBLOCK, so a FIFO with no writer
-  // cannot hold the start-up before the check below refuses it.
-  int fd = -1;
-  int open_error = 0;
-  do {
-    fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    open_error = fd < 0 ? errno : 0;
-  } while (fd < 0 && open_error == EINTR);
-  if (fd < 0) {
-    if (create_error != 0 && create_error != EEXIST && open_error == ENOENT) {
-      out.error = std::string("Cannot create ") + name + ": " + std::strerror(create_error);
-    } else {
-      out.error = std::string("Cannot open ") + name + ": " + std::strerror(open_error);
-    }
-    return out;
+  int create_error = 0;
+  if (access == FileAccess::kCreateMissing) {
+    const int created =
+        open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    create_error = created < 0 ? errno : 0;
+    if (created >= 0) CloseAfterUse(created);
   }
 
-  // Asked of the open descriptor, so what is checked is what is read. A link to /dev/zero would
-  // never end, and a FIFO would wait for a writer with the ports already open.
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    out.error = std::string("Cannot read ") + name + ": " + std::strerror(errno);
-    CloseAfterUse(fd);
-    return out;
+  // Read whatever the creation said: a file that exists in a directory we may not write to (a
+  // read-only medium, /etc under the service) is still read.
+  const RegularFile file = ReadRegularFile(name, limit, out.contents);
+  switch (file.outcome) {
+    case RegularFile::Outcome::kRead:
+      out.ok = true;
+      out.cut = file.cut;
+      return out;
+    case RegularFile::Outcome::kMissing:
+      if (access == FileAccess::kMissingIsEmpty) {
+        out.ok = true;
+        out.missing = true;
+        return out;
+      }
+      if (create_error != 0 && create_error != EEXIST) {
+        out.error = std::string("Cannot create ") + name + ": " + std::strerror(create_error);
+        return out;
+      }
+      [[fallthrough]];
+    case RegularFile::Outcome::kOpenFailed:
+      out.error = std::string("Cannot open ") + name + ": " + file.reason;
+      return out;
+    case RegularFile::Outcome::kNotRegular:
+    case RegularFile::Outcome::kReadFailed:
+      out.error = std::string("Cannot read ") + name + ": " + file.reason;
+      return out;
   }
-  if (!S_ISREG(info.st_mode)) {
-    out.error = std::string("Cannot read ") + name + ": not a regular file (" +
-                FileKind(info.st_mode) + ")";
-    CloseAfterUse(fd);
-    return out;
-  }
-
-  // One byte past the limit tells a file that is exactly `limit` long from a longer one.
-  std::string buffer(limit + 1, '\0');
-  std::size_t got_total = 0;
-  while (got_total < buffer.size()) {
-    const ssize_t got = read(fd, buffer.data() + got_total, buffer.size() - got_total);
-    if (got > 0) {
-      got_total += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) break;
-    const int saved = errno;
-    if (saved == EINTR || saved == EAGAIN) continue;
-    out.error = std::string("Cannot read ") + name + ": " + std::strerror(saved);
-    CloseAfterUse(fd);
-    return out;
-  }
-  CloseAfterUse(fd);
-  out.cut = got_total > limit;
-  buffer.resize(out.cut ? limit : got_total);
-  out.contents = std::move(buffer);
-  out.ok = true;
   return out;
 }
 
-bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents) {
-  FileRead file = ReadOrCreateFile(name, mode, limit);
+bool ReadStartupFile(const char* name, unsigned mode, std::size_t limit, std::string& contents,
+                     FileAccess access) {
+  FileRead file = ReadOrCreateFile(name, mode, limit, access);
   if (!file.ok) {
-    LogLine(file.error);
+    // At start-up the error ends it; at a reload the old contents stay in use.
+    LogLine(file.error,
+            access == FileAccess::kMustExist ? LogPriority::kWarning : LogPriority::kError);
     contents.clear();
     return false;
   }
+  if (file.missing) LogLine(std::string(name) + " does not exist; a start-up creates it empty.");
   if (file.cut) {
     const std::string bytes = PlainNumber(static_cast<int64_t>(limit));
     LogLine(std::string(name) + " is longer than " + bytes + " bytes; only the first " + bytes +
-            " are used.");
+                " are used.",
+            LogPriority::kWarning);
   }
   contents = std::move(file.contents);
   return true;

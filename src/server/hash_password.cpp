@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <string.h>  // explicit_bzero
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "commands/oper_password.h"
+#include "platform/terminal.h"
 #include "util/ascii.h"
 
 namespace mossgate {
@@ -50,13 +50,10 @@ bool ReadLine(std::string& line) {
   return true;
 }
 
-// The terminal's settings while echo is off, put back by the signal handler too, so a Ctrl-C
-// at the prompt does not leave the shell without echo.
-termios saved_terminal{};
-volatile sig_atomic_t terminal_changed = 0;
-
+// While echo is off the signal handler puts the terminal back too, so a Ctrl-C at the prompt
+// does not leave the shell without echo.
 void RestoreTerminalAndRaise(int signo) {
-  if (terminal_changed != 0) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  TerminalGiveBack();
   signal(signo, SIG_DFL);
   raise(signo);
 }
@@ -64,7 +61,6 @@ void RestoreTerminalAndRaise(int signo) {
 inline constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool ReadPasswordFromTerminal(std::string& password) {
-  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return false;
   struct sigaction restore {};
   restore.sa_handler = RestoreTerminalAndRaise;
   sigemptyset(&restore.sa_mask);
@@ -72,17 +68,12 @@ bool ReadPasswordFromTerminal(std::string& password) {
   for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
     sigaction(kPromptSignals[i], &restore, &old_actions[i]);
   }
-  termios quiet = saved_terminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON;
   std::fputs("Password: ", stderr);
   std::fflush(stderr);
   bool ok = false;
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
-    terminal_changed = 1;
+  if (TerminalTakeOver(TerminalUse::kPasswordLine)) {
     ok = ReadLine(password);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-    terminal_changed = 0;
+    TerminalGiveBack();
   }
   // The Enter that ended the line was not echoed.
   std::fputs("\n", stderr);

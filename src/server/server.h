@@ -6,7 +6,7 @@
 // activity marker on a terminal, and the ping time-outs when they are on.
 #pragma once
 
-#include <string>
+#include <chrono>
 
 #include "driver/backend.h"
 
@@ -14,6 +14,9 @@ namespace mossgate {
 
 inline constexpr int MARKER_WAIT_MS = 250;  // idle wait on a terminal: the marker turns 4 times/s
 inline constexpr int TIMER_WAIT_MS = 1000;  // idle wait with ping time-outs on (counted in seconds)
+// At shutdown, the longest the server waits for its clients to take their last output: a
+// client that does not read cannot hold the stop for longer.
+inline constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_LIMIT{1000};  // ms, all clients in all
 
 // The longest wait of an idle pass in ms; -1 for none (only readiness or a signal ends it).
 int IdleWaitLimit();
@@ -24,17 +27,23 @@ int IdleWaitLimit();
 // every handle is closed again; the program must end with a non-zero status.
 bool BringUp();
 
-// One pass of the main loop. False when Esc or SIGINT/SIGTERM asked for the shutdown.
+// One pass of the main loop. False when Esc, a closed terminal or SIGINT/SIGTERM asked for the
+// shutdown. After a SIGHUP it first re-reads MOTD.TXT, OPERS.INI and the TLS files (reload.h);
+// SIGUSR1, SIGUSR2 and SIGALRM get one line the first time each arrives.
 bool RunPass();
 
-// Closes handles 0 to 16 in order. Nothing is sent to any client.
+// Queues "ERROR :Closing Link: Server shutting down" after whatever each connected slot has
+// queued and flushes it, closes handles 0 to 16 in order, then waits at most
+// SHUTDOWN_DRAIN_LIMIT for the closed connections to deliver.
 void Shutdown();
 
 // The whole program after its arguments were read: start-up, bring-up on `backend`, the loop
 // until shutdown. Returns the exit status.
 int RunServer(Backend& backend);
 
-// The joined arguments as the server keeps them: leading blanks dropped, letters upper-cased.
-std::string CommandLineText(int argc, char** argv);
+// --check: the start-up's reading of MOSSGATE.INI, MOTD.TXT, OPERS.INI and the TLS files, with
+// its log lines, creating no file and opening no port. The exit status: 0 when the server would
+// come online, 1 otherwise.
+int CheckFiles();
 
 }  // namespace mossgate

@@ -21,9 +21,6 @@
 namespace mossgate {
 namespace {
 
-inline constexpr const char* CONFIG_FILE = "MOSSGATE.INI";  // in the current directory
-inline constexpr const char* MOTD_FILE = "MOTD.TXT";        // in the current directory
-inline constexpr unsigned PLAIN_FILE_MODE = 0644;           // created files, less the umask
 inline constexpr int LAST_YEAR = 2037;  // the last year whose time stamps fit 32 signed bits
 
 // The placeholder server name: a valid host name with no blank that tells the operator what
@@ -91,7 +88,7 @@ bool DateCheck() {
   return false;
 }
 
-StartupOutcome Startup() {
+StartupOutcome Startup(FileAccess access) {
   SetConstants();
   ConsoleInit();
   ConsoleWriteLine("MOSSGATE " + state.server_version);
@@ -104,21 +101,23 @@ StartupOutcome Startup() {
   LogLine("Reading configuration from MOSSGATE.INI...");
   SetConfigurationDefaults();
   std::string contents;
-  if (!ReadStartupFile(CONFIG_FILE, PLAIN_FILE_MODE, INI_FILE_MAX, contents)) {
+  if (!ReadStartupFile(CONFIG_FILE, PLAIN_FILE_MODE, INI_FILE_MAX, contents, access)) {
     return StartupOutcome::kFileError;
   }
   ReadConfiguration(contents);
   if (state.web_port != 0 && state.web_port == state.server_port) {
     // One listening socket per port: every IRC client would be handed the status page.
     LogLine("Cannot use MOSSGATE.INI: port and webport are both " + PlainNumber(state.server_port) +
-            "; the status page needs a port of its own.");
+                "; the status page needs a port of its own.",
+            LogPriority::kError);
     return StartupOutcome::kFileError;
   }
   if (state.tls_port != 0 &&
       (state.tls_port == state.server_port || state.tls_port == state.web_port)) {
     LogLine("Cannot use MOSSGATE.INI: tlsport " + PlainNumber(state.tls_port) + " is also " +
-            (state.tls_port == state.server_port ? "port" : "webport") +
-            "; TLS needs a port of its own.");
+                (state.tls_port == state.server_port ? "port" : "webport") +
+                "; TLS needs a port of its own.",
+            LogPriority::kError);
     return StartupOutcome::kFileError;
   }
 
@@ -132,7 +131,7 @@ StartupOutcome Startup() {
 
   LogLine("Loading MOTD.TXT...");
   // The largest text the server holds; the MOTD reply cuts what it keeps into lines.
-  if (!ReadStartupFile(MOTD_FILE, PLAIN_FILE_MODE, STRING_MAX, contents)) {
+  if (!ReadStartupFile(MOTD_FILE, PLAIN_FILE_MODE, STRING_MAX, contents, access)) {
     return StartupOutcome::kFileError;
   }
   state.motd_text = std::move(contents);

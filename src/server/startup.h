@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "server/config.h"
+
 namespace mossgate {
 
 // The version the banner, --version, the welcome burst, INFO and the status page name.
@@ -33,7 +35,8 @@ enum class StartupOutcome {
 
 // The whole start-up, in order: SetConstants, the console, the banner, DateCheck, the
 // configuration defaults and MOSSGATE.INI (with the log lines of the keys met; a web port equal
-// to the IRC port is refused), then MOTD.TXT; each file is created empty when missing.
-StartupOutcome Startup();
+// to the IRC port is refused), then MOTD.TXT; each file is created empty when missing (with
+// FileAccess::kMissingIsEmpty, for --check, nothing is created).
+StartupOutcome Startup(FileAccess access = FileAccess::kCreateMissing);
 
 }  // namespace mossgate

@@ -19,7 +19,7 @@ void LogBoundTripped(int slot, Bound bound, std::string_view what) {
   line += ClientPrefix(slot);
   line += ": ";
   line.append(what);
-  LogLine(line);
+  LogLine(line, LogPriority::kWarning);
 }
 
 }  // namespace mossgate

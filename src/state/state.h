@@ -45,6 +45,7 @@ enum class Bound : uint8_t {
   kModeLetters,
   kInput,
   kOutput,
+  kUnread,
 };
 
 inline constexpr int16_t SLOT_FREE = -1;       // SlotState: waiting for a client
@@ -75,6 +76,22 @@ struct OperRow {
   std::string umodes;    // the user modes OPER gives
 };
 
+// One slot's OPER check as the main loop sees it (commands/oper_check): the check asked and not
+// yet answered, the pace of the connection's last check, and the name tried, for the log line
+// of a failure. The worker thread never touches it.
+struct OperCheckRow {
+  bool pending = false;    // asked, not yet answered
+  bool paced = false;      // a check started less than the pace ago, as last seen
+  bool waiting = false;    // an OPER line waits for the pace
+  int64_t started_ms = 0;  // the server's clock in ms when the last check started
+  uint64_t ticket = 0;     // of the pending check: its result counts only under this ticket
+  std::string name;        // as sent, cut short, for the failure log line
+  // An OPER that came within the pace: checked once the pace has run out (the password is
+  // wiped once handed over).
+  std::string waiting_name;
+  std::string waiting_password;
+};
+
 struct ServerState {
   // Per-slot tables, indexed by slot.
   std::array<int16_t, CLIENT_MAX + 1> slot_state{};
@@ -89,6 +106,17 @@ struct ServerState {
   std::array<int64_t, CLIENT_MAX + 1> ping_sent{};
   // The bounds this slot's client has tripped and the console was told of (bit = Bound).
   std::array<uint32_t, CLIENT_MAX + 1> bounds_logged{};
+  // The hold of a sender on the receivers of its lines (conn/receiver_hold): what the driver
+  // kept unsent for the slot at the end of its last visit, since when it has been over the
+  // bound without taking anything (0 = it is not), and the receivers whose unsent output holds
+  // the slot's own further lines (bit = slot).
+  std::array<std::size_t, CLIENT_MAX + 1> kept_output{};
+  std::array<int64_t, CLIENT_MAX + 1> stalled_since{};
+  std::array<uint32_t, CLIENT_MAX + 1> held_for{};
+  std::array<OperCheckRow, CLIENT_MAX + 1> oper_checks{};
+  // The slot's further lines wait in InputBuffer until this is cleared again: set and cleared
+  // by whatever a line started that the next lines must wait for (an OPER check).
+  std::array<bool, CLIENT_MAX + 1> input_held{};
 
   // Per-channel tables, indexed by channel.
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
@@ -167,6 +195,11 @@ inline int64_t& LastActivity(int slot) { return RowOf(state.last_activity, slot)
 inline int64_t& LastReceived(int slot) { return RowOf(state.last_received, slot); }
 inline int64_t& PingSent(int slot) { return RowOf(state.ping_sent, slot); }
 inline uint32_t& BoundsLogged(int slot) { return RowOf(state.bounds_logged, slot); }
+inline std::size_t& KeptOutput(int slot) { return RowOf(state.kept_output, slot); }
+inline int64_t& StalledSince(int slot) { return RowOf(state.stalled_since, slot); }
+inline uint32_t& HeldFor(int slot) { return RowOf(state.held_for, slot); }
+inline OperCheckRow& OperCheck(int slot) { return RowOf(state.oper_checks, slot); }
+inline bool& InputHeld(int slot) { return RowOf(state.input_held, slot); }
 inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {

@@ -150,12 +150,18 @@ void ServerProcess::DrainTerminal() {
 }
 
 std::string ServerProcess::ReadOutput() {
-  if (master_ >= 0) {
-    DrainTerminal();
-    return terminal_output_;
-  }
-  if (capture_path_.empty()) return "";
+  if (master_ >= 0) DrainTerminal();
+  // On a terminal (also once it is hung up) the output is what was read from it.
+  if (capture_path_.empty()) return terminal_output_;
   return ReadWholeFile(capture_path_);
+}
+
+bool ServerProcess::HangUp() {
+  if (master_ < 0) return false;
+  DrainTerminal();
+  close(master_);
+  master_ = -1;
+  return true;
 }
 
 bool ServerProcess::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout) {

@@ -60,6 +60,10 @@ class ServerProcess {
 
   bool SendSignal(int signal);
 
+  // Closes the terminal as a closed window does (the process sees its terminal hang up); what
+  // it wrote until then stays in ReadOutput. False when not started on a terminal.
+  bool HangUp();
+
   // The exit code (0..255), or 128 + the signal that ended it, or NO_EXIT_STATUS when it is
   // still running after `timeout`. Once reaped, later calls return the same status at once.
   int WaitForExit(std::chrono::milliseconds timeout);

@@ -1,6 +1,7 @@
 // The real binary on a pseudo-terminal of its own: the cleared screen and colours, the marker
 // turning in the top-right cell, keys (arrow and function keys ignored, Esc ends the server),
-// and the terminal mode put back whether the server ends by Esc, SIGTERM or SIGHUP; a terminal
+// and the terminal mode put back whether the server ends by Esc or SIGTERM; a SIGHUP that
+// reloads while a closed terminal ends the server with status 0; a terminal
 // nobody reads that never stops the server; under faketime, the colour changes of the date
 // message.
 #include <fcntl.h>
@@ -121,20 +122,31 @@ TEST(TerminalE2eTest, ColoursMarkerAndKeys) {
   EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after Esc";
 }
 
-TEST(TerminalE2eTest, SigtermAndSighupPutTheTerminalBack) {
-  // SIGHUP, what a closed terminal sends, killed the server by signal.
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    TempDir dir;
-    ServerProcess server;
-    StartOnTerminal(dir, server);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(Raw(server.TerminalFd()));
-    ASSERT_TRUE(server.SendSignal(signal));
-    EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0) << "signal " << signal;
-    ExpectResetAtTheEnd(server.ReadOutput());
-    EXPECT_TRUE(Cooked(server.TerminalFd()))
-        << "the terminal mode is not put back after signal " << signal;
-  }
+TEST(TerminalE2eTest, SigtermPutsTheTerminalBack) {
+  TempDir dir;
+  ServerProcess server;
+  StartOnTerminal(dir, server);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Raw(server.TerminalFd()));
+  ASSERT_TRUE(server.SendSignal(SIGTERM));
+  EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0);
+  ExpectResetAtTheEnd(server.ReadOutput());
+  EXPECT_TRUE(Cooked(server.TerminalFd())) << "the terminal mode is not put back after SIGTERM";
+}
+
+TEST(TerminalE2eTest, SighupReloadsAndAClosedTerminalStopsTheServerCleanly) {
+  // SIGHUP stopped the server; now it reloads, and the closed terminal itself is what stops it.
+  TempDir dir;
+  ServerProcess server;
+  StartOnTerminal(dir, server);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(server.SendSignal(SIGHUP));
+  ASSERT_TRUE(server.WaitForOutput("] Reloaded OPERS.INI: 0 operators", EXIT_TIMEOUT))
+      << server.ReadOutput();
+  EXPECT_TRUE(server.Running()) << "SIGHUP on a live terminal stopped the server";
+  EXPECT_TRUE(Raw(server.TerminalFd())) << "the reload gave the terminal back";
+  ASSERT_TRUE(server.HangUp());
+  EXPECT_EQ(server.WaitForExit(EXIT_TIMEOUT), 0) << server.ReadOutput();
 }
 
 // The flags of the server's stdout description, from /proc (Linux); -1 when unknown.

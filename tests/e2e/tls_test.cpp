@@ -54,11 +54,21 @@ int RunProgram(const std::vector<std::string>& args, const std::string& cwd, mil
 }
 
 // A self-signed certificate and its key, made as an operator would.
-bool MakeCertificate(const TempDir& dir, const std::string& cert, const std::string& key) {
+bool MakeCertificate(const TempDir& dir, const std::string& cert, const std::string& key,
+                     const std::string& name = "127.0.0.1") {
   return RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                     "-days", "2", "-subj", "/CN=127.0.0.1"},
+                     "-days", "2", "-subj", "/CN=" + name},
                     dir.path(), seconds(30)) == 0;
+}
+
+// What `openssl s_client` reports of a handshake with the TLS port (the certificate's subject
+// among it), for a client that leaves at once.
+std::string Handshake(const TempDir& dir, int port) {
+  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                              " </dev/null >handshake.txt 2>&1";
+  if (RunProgram({"sh", "-c", command}, dir.path(), seconds(30)) < 0) return "";
+  return dir.Read("handshake.txt");
 }
 
 // `openssl s_client` as a TLS IRC client: lines go to its input, what the server sends comes
@@ -274,6 +284,28 @@ TEST_F(TlsTest, SeventeenthClientOverTlsIsToldTheServerIsFull) {
   EXPECT_TRUE(LogHas("] SERVER FULL - Refused 127.0.0.1\n"));
 }
 
+TEST_F(TlsTest, SighupGivesNewHandshakesTheNewCertificateAndLiveSessionsGoOn) {
+  // A renewed certificate needed a restart, which dropped every client.
+  StartServer();
+  SClient ann;
+  ASSERT_TRUE(RegisterTls(ann, "ann")) << ann.received();
+  EXPECT_EQ(Handshake(dir_, tls_port_).find("renewed.test"), std::string::npos);
+  ASSERT_TRUE(MakeCertificate(dir_, "cert.pem", "key.pem", "renewed.test"));
+  ASSERT_TRUE(server_.SendSignal(SIGHUP));
+  ASSERT_TRUE(LogHas("] Reloaded TLS certificate cert.pem and key key.pem\n"));
+  EXPECT_NE(Handshake(dir_, tls_port_).find("renewed.test"), std::string::npos);
+  ASSERT_TRUE(ann.SendLine("PING :still here"));
+  EXPECT_TRUE(ann.ReadUntil("PONG", seconds(10))) << ann.received();
+
+  // A broken certificate keeps the pair in use.
+  ASSERT_TRUE(dir_.Write("cert.pem", "not a certificate\n"));
+  ASSERT_TRUE(server_.SendSignal(SIGHUP));
+  ASSERT_TRUE(LogHas(
+      "] Reload kept the old TLS certificate and key: Cannot use TLS certificate cert.pem: no "
+      "PEM certificate in it\n"));
+  EXPECT_NE(Handshake(dir_, tls_port_).find("renewed.test"), std::string::npos);
+}
+
 // Each unusable TLS set-up and the one line it ends the start-up with.
 TEST(TlsStartupTest, UnusableFilesEndTheStartUpWithOneLine) {
   if (FindOnPath("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
@@ -302,7 +334,7 @@ TEST(TlsStartupTest, UnusableFilesEndTheStartUpWithOneLine) {
       {"tlsport," + t + "\r\ntlscert,cert.pem\r\ntlskey,otherkey.pem\r\n",
        "] TLS key otherkey.pem does not match certificate cert.pem\n"},
       {"tlsport," + t + "\r\ntlscert,.\r\ntlskey,key.pem\r\n",
-       "] Cannot read TLS certificate .: not a regular file\n"},
+       "] Cannot read TLS certificate .: not a regular file (a directory)\n"},
       {"tlsport," + t + "\r\ntlskey,key.pem\r\n",
        "] Cannot serve TLS on port " + t +
            ": tlscert and tlskey must name the certificate and key files\n"},

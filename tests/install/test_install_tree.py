@@ -1,7 +1,8 @@
-"""`make install` with DESTDIR: run as an unprivileged user it installs exactly the binary,
-the manual page, the systemd unit and the example MOSSGATE.INI under PREFIX, with the unit
-pointing at the installed binary; `make install` builds first and installs the same; and
-`make uninstall` takes the files away."""
+"""`make install` with DESTDIR: run as an unprivileged user it installs exactly the stripped
+binary, the manual page, the systemd unit and the three files the service reads under PREFIX,
+with the unit pointing at the installed binary and directory; an admin's file there is never
+replaced; `make install` builds first and installs the same; and `make uninstall` takes the
+program away and leaves the admin's files."""
 
 import os
 import shutil
@@ -31,7 +32,9 @@ def read(path):
 # What `make install-files` reads, copied for an unprivileged user, who may not be able to
 # read the tree the tests run from (a clone in root's home).
 INSTALL_INPUTS = ["Makefile", "docs/mossgate.8", "packaging/mossgate.service.in",
-                  "packaging/MOSSGATE.INI"]
+                  "packaging/MOSSGATE.INI", "packaging/MOTD.TXT", "packaging/OPERS.INI"]
+CONFIG_FILES = ["usr/local/etc/mossgate/MOSSGATE.INI", "usr/local/etc/mossgate/MOTD.TXT",
+                "usr/local/etc/mossgate/OPERS.INI"]
 
 EXPECTED_TREE = {
     "usr": ("dir", 0o755),
@@ -42,8 +45,11 @@ EXPECTED_TREE = {
     "usr/local/share/man": ("dir", 0o755),
     "usr/local/share/man/man8": ("dir", 0o755),
     "usr/local/share/man/man8/mossgate.8": ("file", 0o644),
-    "usr/local/share/mossgate": ("dir", 0o755),
-    "usr/local/share/mossgate/MOSSGATE.INI": ("file", 0o644),
+    "usr/local/etc": ("dir", 0o755),
+    "usr/local/etc/mossgate": ("dir", 0o755),
+    "usr/local/etc/mossgate/MOSSGATE.INI": ("file", 0o644),
+    "usr/local/etc/mossgate/MOTD.TXT": ("file", 0o644),
+    "usr/local/etc/mossgate/OPERS.INI": ("file", 0o640),
     "usr/local/lib": ("dir", 0o755),
     "usr/local/lib/systemd": ("dir", 0o755),
     "usr/local/lib/systemd/system": ("dir", 0o755),
@@ -82,11 +88,18 @@ class InstallTreeTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout)
         return destdir
 
-    def test_an_unprivileged_user_installs_exactly_the_four_files(self):
+    def assert_stripped(self, path):
+        # The unstripped binary was 12.9 MB, almost all of it symbols and debug sections.
+        readelf = util.need_program("readelf")
+        sections = util.run([readelf, "-S", "-W", path]).stdout
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_info", sections)
+
+    def test_an_unprivileged_user_installs_exactly_these_files(self):
         destdir = self.make_unprivileged()
         self.assertEqual(tree(destdir), EXPECTED_TREE)
         prefix = os.path.join(destdir, "usr/local")
-        self.assertEqual(read(os.path.join(prefix, "sbin/mossgate")), read(util.BINARY))
+        self.assert_stripped(os.path.join(prefix, "sbin/mossgate"))
         self.assertEqual(read(os.path.join(prefix, "share/man/man8/mossgate.8")),
                          read(os.path.join(util.SOURCE_DIR, "docs/mossgate.8")))
 
@@ -95,18 +108,32 @@ class InstallTreeTest(unittest.TestCase):
 
         unit = read(os.path.join(prefix, "lib/systemd/system/mossgate.service")).decode()
         self.assertIn("\nExecStart=/usr/local/sbin/mossgate\n", unit)
+        self.assertIn("\nWorkingDirectory=/usr/local/etc/mossgate\n", unit)
         self.assertNotIn("@SBINDIR@", unit)
+        self.assertNotIn("@CONFDIR@", unit)
 
-        # The server reads DOS text: the example's every line ends with CR LF.
-        example = read(os.path.join(prefix, "share/mossgate/MOSSGATE.INI"))
-        source = read(os.path.join(util.SOURCE_DIR, "packaging/MOSSGATE.INI"))
-        self.assertEqual(example, source.replace(b"\n", b"\r\n"))
+        # Copied as they are: LF ends a line as well as CR LF does.
+        for name in ("MOSSGATE.INI", "MOTD.TXT", "OPERS.INI"):
+            self.assertEqual(read(os.path.join(prefix, "etc/mossgate", name)),
+                             read(os.path.join(util.SOURCE_DIR, "packaging", name)))
+
+    def test_an_admins_files_are_never_replaced(self):
+        destdir = self.destdir()
+        for name in CONFIG_FILES:
+            os.makedirs(os.path.dirname(os.path.join(destdir, name)), exist_ok=True)
+            with open(os.path.join(destdir, name), "wb") as f:
+                f.write(b"edited\n")
+        self.make("install-files", destdir=destdir)
+        for name in CONFIG_FILES:
+            self.assertEqual(read(os.path.join(destdir, name)), b"edited\n", name)
+        self.make("uninstall", destdir=destdir)
+        left = sorted(p for p, (kind, _) in tree(destdir).items() if kind == "file")
+        self.assertEqual(left, CONFIG_FILES)
 
     def test_make_install_builds_and_installs_the_same_tree(self):
         destdir = self.make("install")
         self.assertEqual(tree(destdir), EXPECTED_TREE)
-        self.assertEqual(read(os.path.join(destdir, "usr/local/sbin/mossgate")),
-                         read(util.BINARY))
+        self.assert_stripped(os.path.join(destdir, "usr/local/sbin/mossgate"))
 
     def test_the_unit_runs_the_binary_of_the_prefix_given(self):
         destdir = self.make_unprivileged("PREFIX=/opt/mossgate")
@@ -114,11 +141,11 @@ class InstallTreeTest(unittest.TestCase):
         self.assertIn(b"\nExecStart=/opt/mossgate/sbin/mossgate\n", unit)
         self.assertTrue(os.path.isfile(os.path.join(destdir, "opt/mossgate/sbin/mossgate")))
 
-    def test_uninstall_removes_every_file_it_installed(self):
+    def test_uninstall_removes_the_program_and_keeps_the_files_it_reads(self):
         destdir = self.make("install-files")
         self.make("uninstall", destdir=destdir)
-        left = [path for path, (kind, _) in tree(destdir).items() if kind == "file"]
-        self.assertEqual(left, [])
+        left = sorted(p for p, (kind, _) in tree(destdir).items() if kind == "file")
+        self.assertEqual(left, CONFIG_FILES)
 
 
 if __name__ == "__main__":

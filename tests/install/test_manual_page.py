@@ -1,5 +1,6 @@
 """The manual page mossgate(8): groff formats it without a single warning (as lintian checks it
-in the package), and it documents every option that `mossgate --help` lists."""
+in the package) and mandoc's lint without a warning, and it documents every option that
+`mossgate --help` lists."""
 
 import os
 import re
@@ -19,6 +20,11 @@ class ManualPageTest(unittest.TestCase):
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_mandoc_lint_gives_no_warning(self):
+        mandoc = util.need_program("mandoc")
+        result = util.run([mandoc, "-Tlint", "-W", "warning", PAGE])
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
 
     def test_it_documents_every_option_of_the_help_text(self):
         result = util.run([util.BINARY, "--help"])

@@ -76,6 +76,16 @@ class SystemdUnitTest(unittest.TestCase):
     def test_verify_accepts_the_unit(self):
         self.verify(installed_unit(self))
 
+    def test_it_reloads_with_sighup_reports_ready_and_gives_up_on_a_broken_start(self):
+        # A reload stopped the server for good, and a configuration that could not start was
+        # restarted every 5 s for ever.
+        with open(installed_unit(self)) as f:
+            unit = f.read()
+        for line in ("ExecReload=/bin/kill -HUP $MAINPID", "Type=notify", "Restart=on-failure",
+                     "StartLimitIntervalSec=60", "StartLimitBurst=3"):
+            self.assertIn("\n" + line + "\n", unit)
+        self.assertNotIn("StateDirectory=", unit)
+
     def test_verify_accepts_the_unit_with_the_low_port_drop_in(self):
         unit = installed_unit(self)
         with open(unit, "a") as f:

@@ -1,7 +1,8 @@
 // Back-pressure: how much one visit may build. A client's lines wait in its InputBuffer while
-// its own replies are unread, and a visit stops once its lines have queued a visit's budget for
-// all slots; held lines are neither received past nor counted as a flood, nothing is lost or
-// reordered, and a receiver is cut off only for not reading what it is sent.
+// its own replies are unread or a receiver of its lines holds too much unsent, and a visit
+// stops once its lines have queued a visit's budget for all slots; held lines are neither
+// received past nor counted as a flood, nothing is lost or reordered, and a receiver is cut off
+// only for taking nothing of what it is sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "conn/input.h"
+#include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
 #include "state/state.h"
@@ -121,7 +123,7 @@ TEST_F(BackPressureTest, HeldLinesAreNeitherAFloodNorSilence) {
 // A client with a long prefix sending 32 KiB of one-letter messages per pass used to queue
 // 120 KB for each receiver in each visit; a receiver reading 40 KiB per pass fell behind and
 // was cut off. Now a visit queues at most its budget: the reader keeps up and gets every line,
-// while a member that reads nothing is still cut off once a mebibyte waits for it.
+// while a member that reads nothing is cut off once it has taken nothing for the stall time.
 TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
   const std::string nick(NICK_MAX, 'n');
   const ClientId ann = Connect();
@@ -145,6 +147,7 @@ TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
   for (int i = 0; i < 5000 && for_bob.size() < lines * relayed.size() + cat_left.size(); ++i) {
     if (i < kBursts) Send(ann, burst);
     Pass();
+    AdvanceClock(1);
     const std::string got = Take(bob);
     most_per_pass = std::max(most_per_pass, got.size());
     for_bob += got;
@@ -157,9 +160,124 @@ TEST_F(BackPressureTest, AReaderIsNeverCutOffByAnotherClientsBurst) {
   EXPECT_EQ(for_bob.size(), lines * relayed.size());
   EXPECT_LE(most_per_pass, VISIT_OUTPUT_MAX + 2 * relayed.size())
       << "one visit queued at most its budget and one line's fan-out";
-  EXPECT_TRUE(backend.CutOff(cat)) << "a member that reads nothing is still cut off";
+  EXPECT_TRUE(backend.ClosedByServer(cat)) << "a member that reads nothing is still cut off";
+  EXPECT_FALSE(backend.CutOff(cat)) << "by the server, before the driver's bound";
   const std::vector<std::string> log = TakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "DISCONNECT #3 - cat!ucat@10.0.0.3"), log.end());
+}
+
+// The sender, three members of #c: ann floods, bob reads slowly, cat reads all it is sent.
+class FloodTest : public BackPressureTest {
+ protected:
+  void SetUp() override {
+    BackPressureTest::SetUp();
+    ann = Register("ann");
+    bob = Register("bob", {10, 0, 0, 2});
+    cat = Register("cat", {10, 0, 0, 3});
+    ShareChannel("#c", {ann, bob, cat});
+  }
+
+  // `count` messages of 400 bytes to #c, as one write.
+  static std::string Flood(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "PRIVMSG #c :" + Payload(i) + "\r\n";
+    return lines;
+  }
+  // What a member is sent for message `i` of the flood.
+  static std::string Relayed(int i) {
+    return ":ann!uann@10.0.0.1 PRIVMSG #c :" + Payload(i) + "\r\n";
+  }
+  static std::string RelayedRange(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += Relayed(i);
+    return out;
+  }
+
+  ClientId ann{};
+  ClientId bob{};
+  ClientId cat{};
+
+ private:
+  static std::string Payload(int i) {
+    const std::string number = std::to_string(i);
+    return number + std::string(388 - number.size(), 'x');
+  }
+};
+
+// One sender writing 2.2 MB into a channel, twice what the driver keeps for a connection before
+// it cuts it off, used to get a member reading 16 KiB a pass cut off half-way. Now the sender
+// is slowed to that member's pace: the slow member and the fast one get every line in order,
+// what waits for the slow one stays under the receiver bound and one visit's budget, and the
+// sender's waiting lines are neither a flood nor lost.
+TEST_F(FloodTest, ASustainedFloodSlowsItsSenderToItsSlowestReader) {
+  constexpr int kLines = 5000;
+  backend.SetReadWindow(bob, 16 * 1024);
+  Send(ann, Flood(kLines));
+  const std::string expected = RelayedRange(0, kLines);
+  std::string for_bob;
+  std::string for_cat;
+  std::size_t most_unsent = 0;
+  for (int i = 0; i < 2000 && for_bob.size() < expected.size(); ++i) {
+    Pass();
+    AdvanceClock(1);
+    most_unsent = std::max(most_unsent, UnsentOutput(SlotOf(bob)));
+    for_bob += Take(bob);
+    for_cat += Take(cat);
+  }
+  EXPECT_TRUE(for_bob == expected) << "bob got " << for_bob.size() << " of " << expected.size();
+  EXPECT_TRUE(for_cat == expected) << "cat got " << for_cat.size() << " of " << expected.size();
+  EXPECT_LE(most_unsent, RECEIVER_UNSENT_MAX + VISIT_OUTPUT_MAX + Relayed(0).size());
+  for (const ClientId c : {ann, bob, cat}) EXPECT_FALSE(backend.ClosedByServer(c)) << c;
+  EXPECT_FALSE(backend.CutOff(bob));
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{}) << "slowing a sender trips no bound";
+}
+
+// A member that takes nothing holds the sender, not the server: a client outside the channel is
+// answered meanwhile. After the stall time the member is cut off, logged once, its channel told,
+// and the sender goes on from where it waited, losing nothing.
+TEST_F(FloodTest, AMemberThatTakesNothingIsCutOffAndTheSenderGoesOn) {
+  constexpr int kLines = 3000;
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
+  backend.SetReadWindow(bob, 0);
+  Send(ann, Flood(kLines));
+  std::string for_cat;
+  for (int i = 0; i < 100 && !ReceiverOverBound(SlotOf(bob)); ++i) {
+    Pass();
+    for_cat += Take(cat);
+  }
+  ASSERT_TRUE(ReceiverOverBound(SlotOf(bob)));
+  Pass(2);
+  for_cat += Take(cat);
+  const std::size_t before_cut = Count(for_cat, " PRIVMSG #c :");
+  ASSERT_LT(before_cut, static_cast<std::size_t>(kLines));
+  EXPECT_TRUE(for_cat == RelayedRange(0, static_cast<int>(before_cut)));
+  AdvanceClock(static_cast<int>(RECEIVER_STALL_SECONDS) - 1);
+  Send(dan, "PING :here\r\n");
+  Pass(3);
+  EXPECT_EQ(Take(dan), ":srv PONG srv :here\r\n");
+  EXPECT_EQ(Take(cat), "") << "ann waits for bob";
+  EXPECT_FALSE(backend.ClosedByServer(bob));
+  EXPECT_GT(state.input_buffer[static_cast<std::size_t>(SlotOf(ann))].size(), FLOOD_LIMIT);
+  AdvanceClock(1);
+  Pass();
+  EXPECT_TRUE(backend.ClosedByServer(bob));
+  EXPECT_FALSE(backend.CutOff(bob));
+  for (int i = 0; i < 200 && Count(for_cat, " PRIVMSG #c :") < kLines; ++i) {
+    Pass();
+    for_cat += Take(cat);
+  }
+  const std::string bob_left = ":bob!ubob@10.0.0.2 QUIT :Connection reset by peer.\r\n";
+  const std::size_t left_at = for_cat.find(bob_left);
+  ASSERT_NE(left_at, std::string::npos);
+  for_cat.erase(left_at, bob_left.size());
+  EXPECT_TRUE(for_cat == RelayedRange(0, kLines)) << "cat got " << for_cat.size() << " bytes";
+  EXPECT_FALSE(backend.ClosedByServer(ann));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "LIMIT #2 - bob!ubob@10.0.0.2: cut off: took nothing of more than " +
+                               std::to_string(RECEIVER_UNSENT_MAX) + " bytes unsent for " +
+                               std::to_string(RECEIVER_STALL_SECONDS) + " s",
+                           "DISCONNECT #2 - bob!ubob@10.0.0.2",
+                       }));
 }
 
 // The loop waits only when nothing can go on: lines left for the visit budget are taken up

@@ -114,8 +114,13 @@ TEST_F(BringUpTest, StuckClosedHandleRunsTheDisconnectPathEachPass) {
 Key EscapeKey() { return Key::kEscape; }
 Key OtherKey() { return Key::kOther; }
 
-TEST_F(BringUpTest, EscEndsTheLoopAndShutdownClosesHandlesZeroToSixteen) {
-  const ClientId c = Register("ann");
+TEST_F(BringUpTest, EscEndsTheLoopAndShutdownTellsEachClientThenClosesHandlesZeroToSixteen) {
+  // The shutdown used to drop what was queued and say nothing: a client could not tell it from
+  // a network fault.
+  const ClientId ann = Register("ann");
+  const ClientId bob = Connect();
+  Pass(2);
+  Take(bob);
   SetKeySource(OtherKey);
   EXPECT_TRUE(RunPass()) << "a key other than Esc has no effect";
   SetKeySource(EscapeKey);
@@ -123,11 +128,17 @@ TEST_F(BringUpTest, EscEndsTheLoopAndShutdownClosesHandlesZeroToSixteen) {
   EXPECT_FALSE(RunPass());
   SetKeySource(nullptr);
   EXPECT_TRUE(backend.calls.empty()) << "Esc is read before the status handle is served";
+  SendLine(SlotOf(ann), ":srv NOTICE ann :queued before the shutdown");
   Shutdown();
-  std::vector<std::string> expected;
+  const std::string last = "ERROR :Closing Link: Server shutting down\r\n";
+  const std::string ann_bytes = ":srv NOTICE ann :queued before the shutdown\r\n" + last;
+  std::vector<std::string> expected = {
+      "send " + std::to_string(SlotOf(ann)) + " " + std::to_string(ann_bytes.size()), "poll",
+      "send " + std::to_string(SlotOf(bob)) + " " + std::to_string(last.size()), "poll"};
   for (int h = 0; h <= 16; ++h) expected.push_back("close " + std::to_string(h));
   EXPECT_EQ(Calls(backend), expected);
-  EXPECT_EQ(Take(c), "") << "no client is told anything";
+  EXPECT_EQ(Take(ann), ann_bytes);
+  EXPECT_EQ(Take(bob), last) << "an unregistered client is told too";
 }
 
 TEST_F(BringUpTest, DriverSendChunksOf1024EachFollowedByOnePoll) {
@@ -175,13 +186,6 @@ TEST_F(BringUpTest, DriverEdgeCases) {
   EXPECT_EQ(PeerAddress(1), "0.0.0.0") << "a listening handle has no peer";
   EXPECT_EQ(DriverReceiveView(1), "");
   EXPECT_EQ(DriverStatus(40), 0) << "a handle never listened on is closed";
-}
-
-TEST_F(BringUpTest, CommandLineIsJoinedTrimmedAndUpperCased) {
-  char prog[] = "mossgate", a[] = "  /noflood", b[] = "x";
-  char* argv[] = {prog, a, b};
-  EXPECT_EQ(CommandLineText(3, argv), "/NOFLOOD X");
-  EXPECT_EQ(CommandLineText(1, argv), "");
 }
 
 }  // namespace

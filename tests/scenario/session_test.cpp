@@ -299,7 +299,8 @@ TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged
   AwaitWorker();
   Pass(2);
   EXPECT_EQ(Take(ann), "");
-  EXPECT_EQ(state.input_buffer[ann_slot], "OPER Admin secret\rPING :x\r");
+  EXPECT_EQ(state.input_buffer[ann_slot], "PING :x\r") << "the OPER is taken, its check waits";
+  EXPECT_TRUE(InputHeld(SlotOf(ann)));
   EXPECT_EQ(OperWaitLimit(-1), 1000);
   EXPECT_EQ(OperWaitLimit(250), 250);
   AdvanceClock(1);
@@ -323,6 +324,23 @@ TEST_F(NickOperQuitTest, OperWaitsASecondAfterTheLastCheckAndEachFailureIsLogged
   Pass(2);
   EXPECT_EQ(Take(ann), ":srv 464 ann :Password incorrect ()\r\n");
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"OPER FAILED #1 - name nobody from 10.0.0.1"});
+}
+
+// The fault to avoid: a check's matching rows applied to a table that a reload (SIGHUP) had
+// rewritten meanwhile gave the client whatever entry now stood in that row.
+TEST_F(NickOperQuitTest, ACheckInFlightAppliesTheModesOfTheEntryItMatched) {
+  const ClientId ann = Register("ann");
+  SetOper(1, "admin", "secret", "o");
+  SetOper(2, "other", "pw", "a");
+  AdvanceClock(1);
+  Send(ann, "OPER admin secret\r\n");
+  Pass();
+  SetOper(1, "other", "pw", "a");
+  SetOper(2, "admin", "secret", "o");
+  AwaitWorker();
+  Pass(2);
+  EXPECT_EQ(Take(ann), ":srv MODE ann +o\r\n");
+  EXPECT_EQ(Client(SlotOf(ann)).umodes, "o");
 }
 
 TEST_F(NickOperQuitTest, FailureLogCutsALongName) {

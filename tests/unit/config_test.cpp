@@ -349,6 +349,32 @@ TEST_F(ConfigFileTest, ReadOrCreateFileCreatesAnEmptyFileWithTheModeGiven) {
   }
 }
 
+TEST_F(ConfigFileTest, AMissingFileIsCreatedOnlyAtStartUp) {
+  // --check must leave a directory as it found it, and a reload must not make a file the admin
+  // removed come back empty.
+  struct AccessCase {
+    FileAccess access;
+    bool ok;
+    bool missing;
+    bool created;
+    std::string error;
+  };
+  const AccessCase cases[] = {
+      {FileAccess::kCreateMissing, true, false, true, ""},
+      {FileAccess::kMissingIsEmpty, true, true, false, ""},
+      {FileAccess::kMustExist, false, false, false,
+       "Cannot open MOTD.TXT: "s + std::strerror(ENOENT)},
+  };
+  for (const AccessCase& c : cases) {
+    const FileRead file = ReadOrCreateFile("MOTD.TXT", 0644, 100, c.access);
+    EXPECT_EQ(file.ok, c.ok) << static_cast<int>(c.access);
+    EXPECT_EQ(file.missing, c.missing) << static_cast<int>(c.access);
+    EXPECT_EQ(file.error, c.error) << static_cast<int>(c.access);
+    EXPECT_EQ(dir_.Exists("MOTD.TXT"), c.created) << static_cast<int>(c.access);
+    unlink("MOTD.TXT");
+  }
+}
+
 TEST_F(ConfigFileTest, ReadOrCreateFileLeavesAnExistingFileAsItIs) {
   // Larger than one read, with NUL and bytes >= 0x80 throughout.
   std::string bytes;

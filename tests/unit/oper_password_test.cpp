@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/hash_password.h"
 
@@ -213,6 +215,50 @@ TEST(OperPasswordTest, MatchOperRowsPadsToTheMostHashesOneNameHas) {
                     {"nobody", "one", 0},
                 },
                 2, Bits({1, 2, 3}));
+}
+
+// A check used to pad with the table's first hash field only: with bob "$6$", alice "$y$" and
+// carol plain, alice's check took 27 ms and every other name's 2 ms. Now every name, known or
+// not, hashed or plain, runs each method and cost of the table once, the costliest included.
+TEST(OperPasswordTest, EveryNameRunsEveryMethodAndCostOfTheTable) {
+  if (!kHaveCrypt) GTEST_SKIP() << "built without libcrypt: no check makes a crypt(3) run";
+  const std::string bob = Hash("pw2", "$6$saltsaltsalt$");
+  const std::string alice = FreshYescrypt("pw1");
+  const std::string dave = Hash("pw4", "$5$rounds=2000$saltsalt$");
+  const std::string eve = Hash("pw5", "$2b$04$abcdefghijklmnopqrstuu");
+  const std::string alice_again = FreshYescrypt("pw6");  // the same cost as alice's: one class
+  ASSERT_TRUE(bob.starts_with("$6$") && alice.starts_with("$y$") && dave.starts_with("$5$") &&
+              eve.starts_with("$2b$"));
+  const OperRows table = Table({{1, {"bob", bob, "o"}},
+                                {2, {"alice", alice, "o"}},
+                                {3, {"carol", "pw3", "o"}},
+                                {4, {"dave", dave, "o"}},
+                                {5, {"eve", eve, "o"}},
+                                {6, {"frank", alice_again, "o"}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;  // sorted
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // The first field of each cost stands for it, unless the name has its own of that cost.
+  const Case cases[] = {
+      {"bob", sorted({bob, alice, dave, eve})},    {"alice", sorted({bob, alice, dave, eve})},
+      {"carol", sorted({bob, alice, dave, eve})},  {"dave", sorted({bob, alice, dave, eve})},
+      {"eve", sorted({bob, alice, dave, eve})},    {"frank", sorted({bob, alice_again, dave, eve})},
+      {"nobody", sorted({bob, alice, dave, eve})},
+  };
+  for (const Case& c : cases) {
+    const OperMatch match = MatchOperRows(table, c.name, "wrong");
+    EXPECT_EQ(match.rows, 0u) << c.name;
+    std::vector<std::string> settings(match.settings.begin(),
+                                      match.settings.begin() + match.crypts);
+    EXPECT_EQ(sorted(settings), c.settings) << c.name;
+  }
+  EXPECT_EQ(MatchOperRows(table, "eve", "pw5").rows, Bits({5}));
+  EXPECT_EQ(MatchOperRows(table, "carol", "pw3").rows, Bits({3}));
 }
 
 TEST(OperPasswordTest, MatchOperRowsStopsBeforeTheNextCryptRun) {

@@ -1,6 +1,7 @@
-// SIGTERM and SIGHUP set the shutdown flag and wake the idle wait through SignalFd, even when
-// they arrive before the wait begins; a SIGHUP ignored at start (nohup) stays ignored; another
-// thread wakes the wait the same way, and a drain lets the next wait sleep again.
+// SIGINT and SIGTERM set the shutdown flag, SIGHUP the reload flag (once per burst), and
+// SIGUSR1, SIGUSR2 and SIGALRM neither, each named once; every one wakes the idle wait through
+// SignalFd, even when it arrives before the wait begins; another thread wakes the wait the same
+// way, and a drain lets the next wait sleep again.
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <string>
 #include <thread>
 
 namespace mossgate {
@@ -18,30 +20,36 @@ bool WakeFdReadable() {
   return poll(&p, 1, 0) == 1;
 }
 
-TEST(SignalsTest, SigtermAndSighupSetTheFlagAndMakeTheWakeFdReadable) {
+TEST(SignalsTest, EachSignalSetsItsFlagAndMakesTheWakeFdReadable) {
   SignalsInit();
   ASSERT_GE(SignalFd(), 0);
-  for (const int signal : {SIGTERM, SIGHUP}) {
+  struct Case {
+    int signal;
+    bool shutdown;
+    bool reload;
+    std::string name;  // the shutdown's cause, or the ignored signal's first note
+  };
+  const Case cases[] = {
+      {SIGTERM, true, false, "SIGTERM"},  {SIGINT, true, false, "SIGINT"},
+      {SIGHUP, false, true, ""},          {SIGUSR1, false, false, "SIGUSR1"},
+      {SIGUSR2, false, false, "SIGUSR2"}, {SIGALRM, false, false, "SIGALRM"},
+  };
+  for (const Case& c : cases) {
     ClearShutdownRequest();
     DrainWakeUps();
-    ASSERT_EQ(raise(signal), 0);
-    EXPECT_TRUE(ShutdownRequested()) << "signal " << signal;
-    EXPECT_TRUE(WakeFdReadable()) << "a wait that starts after signal " << signal
+    ASSERT_EQ(raise(c.signal), 0);
+    EXPECT_EQ(ShutdownRequested(), c.shutdown) << "signal " << c.signal;
+    EXPECT_EQ(TakeReloadRequest(), c.reload) << "signal " << c.signal;
+    EXPECT_FALSE(TakeReloadRequest()) << "a reload is taken once";
+    const std::string told(c.shutdown ? ShutdownSignalName() : TakeFirstIgnoredSignal());
+    EXPECT_EQ(told, c.name) << "signal " << c.signal;
+    EXPECT_TRUE(WakeFdReadable()) << "a wait that starts after signal " << c.signal
                                   << " must not sleep";
   }
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_EQ(std::string(TakeFirstIgnoredSignal()), "") << "an ignored signal is noted only once";
   ASSERT_EQ(raise(SIGPIPE), 0) << "SIGPIPE is ignored and must not end the process";
   ClearShutdownRequest();
-  DrainWakeUps();
-}
-
-TEST(SignalsTest, ASighupIgnoredAtStartStaysIgnored) {
-  ASSERT_NE(signal(SIGHUP, SIG_IGN), SIG_ERR);
-  SignalsInit();
-  ClearShutdownRequest();
-  ASSERT_EQ(raise(SIGHUP), 0);
-  EXPECT_FALSE(ShutdownRequested()) << "nohup's SIGHUP was taken over";
-  ASSERT_NE(signal(SIGHUP, SIG_DFL), SIG_ERR);
-  SignalsInit();  // as the other tests expect it
   DrainWakeUps();
 }
 
