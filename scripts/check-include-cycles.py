@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when the project's own includes under a source folder form a cycle. A header and the
+"""Fails when the project's own includes under a source folder form a cycle, or when a folder
+includes one that comes after it in LAYERS (the reading order of the README's source table). A header and the
 source file of the same name count as one file (dispatcher.h and dispatcher.cpp are the
 dispatcher), so a cycle through a .cpp counts too: each one named makes the files it joins
 impossible to read, build or test one at a time.
@@ -12,6 +13,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+LAYERS = ["util", "platform", "driver", "state", "output", "commands", "conn", "status", "server"]
 
 
 def graph(root):
@@ -48,12 +50,28 @@ def cycles(edges):
     return found
 
 
+def upward(edges):
+    """Includes that reach down the table: a folder naming one listed after it."""
+    found = []
+    for node, targets in sorted(edges.items()):
+        here = node.split(os.sep)[0]
+        for target in sorted(targets):
+            there = target.split("/")[0]
+            if here in LAYERS and there in LAYERS and LAYERS.index(there) > LAYERS.index(here):
+                found.append("%s includes %s, a folder listed after its own" % (node, target))
+    return found
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "src"
-    found = cycles(graph(root))
+    edges = graph(root)
+    found = cycles(edges)
     for cycle in found:
         print("include cycle: " + " -> ".join(cycle))
-    return 1 if found else 0
+    wrong = upward(edges)
+    for line in wrong:
+        print("include order: " + line)
+    return 1 if found or wrong else 0
 
 
 if __name__ == "__main__":
