@@ -25,7 +25,10 @@
 # of the channel in the runs that measure the cost per message; empty: none),
 # BENCH_CHANNEL_SERVERS ("mossgate ceiling"), BENCH_CHANNEL_WINDOW (16), BENCH_ACK ("quick": the
 # load generator's receivers acknowledge every read at once; "delayed": the kernel's delayed
-# ACKs, the old way, under which servers without TCP_NODELAY stall at 32 B; see the report).
+# ACKs, the old way, under which servers without TCP_NODELAY stall at 32 B; see the report),
+# BENCH_SERVER_CPU and BENCH_LOADGEN_CPU (empty: no pinning; a CPU number: every thread of the
+# server, or the load generator, runs on that CPU only, with taskset, which steadies the
+# figures on a shared machine).
 set -uo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -47,11 +50,13 @@ CHANNEL_SIZES="${BENCH_CHANNEL_SIZES-2 4 8 16}"
 CHANNEL_SERVERS="${BENCH_CHANNEL_SERVERS:-mossgate ceiling}"
 CHANNEL_WINDOW="${BENCH_CHANNEL_WINDOW:-16}"
 ACK="${BENCH_ACK:-quick}"
+SERVER_CPU="${BENCH_SERVER_CPU:-}"
+LOADGEN_CPU="${BENCH_LOADGEN_CPU:-}"
 OUT_DIR="${BENCH_OUT:-$BUILD_DIR/bench-results}"
 RESULTS="$OUT_DIR/results.txt"
 LOADGEN="$BUILD_DIR/bench/loadgen"
 DNS_STUB="$BUILD_DIR/bench/dns_stub"
-export TLS TLS_SERVERS TLS_WINDOWS CHANNEL_SIZES CHANNEL_SERVERS CHANNEL_WINDOW ACK
+export TLS TLS_SERVERS TLS_WINDOWS CHANNEL_SIZES CHANNEL_SERVERS CHANNEL_WINDOW ACK SERVER_CPU LOADGEN_CPU
 export REPS SERVERS MESSAGES SLOW_MESSAGES WINDOWS LATENCY_SIZES LATENCY_SECONDS IDLE_SECONDS OUT_DIR RESULTS LOADGEN DNS_STUB
 
 # shellcheck source=bench/servers.sh
@@ -64,10 +69,18 @@ say() { echo "bench: $*" >&2; }
 run_loadgen() {
   local name="$1" limit="$2"
   shift 2
-  local ack=()
+  local ack=() pin=()
   [ "$ACK" = delayed ] && ack=(--delayed-ack)
-  "$LOADGEN" --port "$SERVER_PORT" --pid "$SERVER_PID" --label "$name" --timeout "$limit" \
-    "${ack[@]}" "$@"
+  [ -n "$LOADGEN_CPU" ] && pin=(taskset -c "$LOADGEN_CPU")
+  "${pin[@]}" "$LOADGEN" --port "$SERVER_PORT" --pid "$SERVER_PID" --label "$name" \
+    --timeout "$limit" "${ack[@]}" "$@"
+}
+
+# With BENCH_SERVER_CPU: every thread of the server just started on that CPU only.
+pin_server() {
+  [ -n "$SERVER_CPU" ] || return 0
+  taskset -a -p -c "$SERVER_CPU" "$SERVER_PID" >/dev/null 2>&1 ||
+    say "cannot pin $1 to CPU $SERVER_CPU"
 }
 
 # Between two load generator runs: the old clients' slots are freed and the port listens again.
@@ -87,6 +100,7 @@ run_set() {
     say "$name: $SERVER_ERROR"
     return
   fi
+  pin_server "$name"
   local line
   line="$(run_loadgen "$name" $((IDLE_SECONDS + 15)) --scenario idle --duration "$IDLE_SECONDS")"
   echo "rep=$rep $line"
@@ -136,6 +150,7 @@ run_tls_set() {
     say "$name: $SERVER_ERROR"
     return
   fi
+  pin_server "$name"
   line="$(run_loadgen "$name" 15 --tls --scenario connect)"
   echo "rep=$rep $line"
   for size in $LATENCY_SIZES; do
@@ -286,10 +301,10 @@ fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
 if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
-  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\nTLS="%s"\nTLS_SERVERS="%s"\nTLS_WINDOWS="%s"\nCHANNEL_SIZES="%s"\nCHANNEL_SERVERS="%s"\nCHANNEL_WINDOW=%s\nACK=%s\n' \
+  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\nTLS="%s"\nTLS_SERVERS="%s"\nTLS_WINDOWS="%s"\nCHANNEL_SIZES="%s"\nCHANNEL_SERVERS="%s"\nCHANNEL_WINDOW=%s\nACK=%s\nSERVER_CPU="%s"\nLOADGEN_CPU="%s"\n' \
     "$REPS" "$MESSAGES" "$SLOW_MESSAGES" "$WINDOWS" "$LATENCY_SIZES" "$LATENCY_SECONDS" \
     "$IDLE_SECONDS" "$SERVERS" "$TLS" "$TLS_SERVERS" "$TLS_WINDOWS" "$CHANNEL_SIZES" \
-    "$CHANNEL_SERVERS" "$CHANNEL_WINDOW" "$ACK" >"$OUT_DIR/params.sh"
+    "$CHANNEL_SERVERS" "$CHANNEL_WINDOW" "$ACK" "$SERVER_CPU" "$LOADGEN_CPU" >"$OUT_DIR/params.sh"
   echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
 fi
 
@@ -775,6 +790,11 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "  TCP_NODELAY on the client side and $ack_text; it answers PING with PONG. Every"
   echo "  phase has a time limit; a run that hits it reports what it measured with \`complete=0\`"
   echo "  (counted in the tables)."
+  if [ -n "$SERVER_CPU$LOADGEN_CPU" ]; then
+    echo "- Pinning (\`taskset\`): every server thread on CPU ${SERVER_CPU:-any}, the load generator on CPU ${LOADGEN_CPU:-any}."
+  else
+    echo "- No pinning: the scheduler placed the server and the load generator."
+  fi
   echo "- CPU: the server's on-CPU nanoseconds from /proc/PID/task/*/schedstat before and after (the"
   echo "  utime+stime of /proc/PID/stat, in clock ticks, where the kernel keeps no schedstat)."
   echo "- Memory: VmRSS and VmHWM from /proc/PID/status."
