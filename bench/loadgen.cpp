@@ -7,6 +7,11 @@
 // stalls yields a line marked complete=0 with what was measured up to then, never a hang.
 // With --tls every client speaks TLS (OpenSSL, non-blocking like the plain sockets) to the
 // server's TLS port; the connect scenario then includes the handshakes.
+// Its receivers acknowledge at once: TCP_QUICKACK after every read that returned bytes, set
+// again each time because Linux leaves quick-ack mode by itself. A server that does not set
+// TCP_NODELAY would otherwise see its small writes held by Nagle until the kernel's delayed
+// acknowledgement (about 40 ms) and measure that timer instead of its own speed. --delayed-ack
+// keeps the kernel's default, as a client that does not ask would get.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,16 +66,17 @@ struct Options {
   std::string label = "server";
   std::string channel = "#bench";
   int clients = 16;
-  int64_t messages = 2000;  // per client, throughput
-  int64_t size = 32;        // payload bytes of each PRIVMSG
-  int64_t window = 32;      // messages in flight per sender, throughput
-  int64_t rate = 200;       // messages per second, latency
-  int sender = 0;           // which client sends, latency (0: the first to connect)
-  double duration = 5.0;    // seconds of latency traffic or of idling
-  double timeout = 60.0;    // seconds for the whole run
-  int pid = 0;              // the server's PID, for CPU and memory figures
-  bool raw = false;         // skip registration and joining (a plain relay)
-  bool tls = false;         // TLS on every client connection
+  int64_t messages = 2000;   // per client, throughput
+  int64_t size = 32;         // payload bytes of each PRIVMSG
+  int64_t window = 32;       // messages in flight per sender, throughput
+  int64_t rate = 200;        // messages per second, latency
+  int sender = 0;            // which client sends, latency (0: the first to connect)
+  double duration = 5.0;     // seconds of latency traffic or of idling
+  double timeout = 60.0;     // seconds for the whole run
+  int pid = 0;               // the server's PID, for CPU and memory figures
+  bool raw = false;          // skip registration and joining (a plain relay)
+  bool tls = false;          // TLS on every client connection
+  bool delayed_ack = false;  // the kernel's delayed ACKs instead of TCP_QUICKACK after each read
 };
 
 // --- What /proc tells about the server -----------------------------------------------------
@@ -208,6 +214,7 @@ class LoadGenerator {
   void Handshake(Client& client);
   void Register(Client& client);
   void OnReadable(Client& client);
+  void AckNow(const Client& client) const;
   void OnLine(Client& client, std::string_view line);
   void OnPayload(Client& client, std::string_view payload);
   void Queue(Client& client, std::string_view text);
@@ -335,6 +342,7 @@ void LoadGenerator::StartConnect(Client& client) {
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!opt_.delayed_ack) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(opt_.port));
@@ -478,6 +486,13 @@ void LoadGenerator::OnLine(Client& client, std::string_view line) {
   }
 }
 
+// Sends the acknowledgement of what was just read now, and keeps the socket in quick-ack mode
+// for the next segments (the kernel drops back to delayed ACKs after a while on its own).
+void LoadGenerator::AckNow(const Client& client) const {
+  const int one = 1;
+  setsockopt(client.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void LoadGenerator::OnReadable(Client& client) {
   char buffer[READ_CHUNK];
   for (int i = 0; i < 4096 && client.fd >= 0; ++i) {
@@ -501,6 +516,7 @@ void LoadGenerator::OnReadable(Client& client) {
       Close(client);
       return;
     }
+    if (!opt_.delayed_ack) AckNow(client);
     // Cut whole lines straight from what arrived; keep only an unfinished tail.
     std::string_view data(buffer, static_cast<size_t>(n));
     if (!client.in.empty()) {
@@ -661,6 +677,10 @@ void LoadGenerator::RunThroughput() {
     Put("cpu_ms", static_cast<double>(cpu) / 1e6);
     Put("cpu_stat_ms", static_cast<double>(after.cpu_stat_ns - before.cpu_stat_ns) / 1e6);
     Put("cpu_ns_per_delivery", static_cast<double>(cpu) / static_cast<double>(total_deliveries_));
+    // Per message relayed (its deliveries over its n - 1 receivers): what one message costs
+    // the server at this channel size, fixed part and per-receiver part together.
+    Put("cpu_ns_per_message", static_cast<double>(cpu) * static_cast<double>(n - 1) /
+                                  static_cast<double>(total_deliveries_));
   }
 }
 
@@ -777,6 +797,7 @@ void LoadGenerator::Put(std::string_view key, std::string_view value) {
 void LoadGenerator::Print() {
   std::string line = "scenario=" + opt_.scenario + " label=" + opt_.label +
                      " clients=" + std::to_string(opt_.clients) + " tls=" + (opt_.tls ? "1" : "0") +
+                     " quickack=" + (opt_.delayed_ack ? "0" : "1") +
                      " ready=" + std::to_string(CountIn(Phase::kReady)) + result_;
   if (opt_.pid > 0) {
     const ProcSample end = SampleProcess(opt_.pid);
@@ -868,7 +889,7 @@ void Usage() {
       "throughput|latency|connect|idle|memory]\n"
       "       [--clients 16] [--messages 2000] [--size 32] [--window 32] [--rate 200]\n"
       "       [--duration 5] [--timeout 60] [--pid SERVER_PID] [--label NAME] [--sender 0]\n"
-      "       [--channel #bench] [--raw] [--tls]\n");
+      "       [--channel #bench] [--raw] [--tls] [--delayed-ack]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& opt) {
@@ -880,6 +901,10 @@ bool ParseOptions(int argc, char** argv, Options& opt) {
     }
     if (key == "--tls") {
       opt.tls = true;
+      continue;
+    }
+    if (key == "--delayed-ack") {
+      opt.delayed_ack = true;
       continue;
     }
     if (i + 1 >= argc) return false;

@@ -3,7 +3,8 @@
 # starts each server (mossgate, ngircd, inspircd, ircd-hybrid and the fan-out relay that stands
 # for the machine's ceiling, measured right after mossgate) fresh and runs every scenario of
 # bench/loadgen against it (idle and memory, connect, latency, throughput at 32 and at 400
-# bytes), takes the median of each figure
+# bytes, and for mossgate and the relay the cost per message at 2, 4, 8 and 16 members), takes
+# the median of each figure
 # and writes docs/BENCHMARKS.md with the machine, the versions, one table per scenario and the
 # two plots docs/bench-throughput.png and docs/bench-latency.png. The measuring runs, where root
 # may, in a private network and mount namespace: only loopback exists there, /etc/resolv.conf
@@ -20,7 +21,14 @@
 # report again from the last run's raw lines), BENCH_TLS (1: after the plain sets, the TLS sets
 # of BENCH_TLS_SERVERS, "mossgate ngircd", over a self-signed P-256 certificate made for the run:
 # connect, latency and throughput at 400 bytes for each of BENCH_TLS_WINDOWS, "64"; 0: none;
-# "only": the TLS sets alone, without the plain ones).
+# "only": the TLS sets alone, without the plain ones), BENCH_CHANNEL_SIZES ("2 4 8 16": members
+# of the channel in the runs that measure the cost per message; empty: none),
+# BENCH_CHANNEL_SERVERS ("mossgate ceiling"), BENCH_CHANNEL_WINDOW (16), BENCH_ACK ("quick": the
+# load generator's receivers acknowledge every read at once; "delayed": the kernel's delayed
+# ACKs, the old way, under which servers without TCP_NODELAY stall at 32 B; see the report),
+# BENCH_SERVER_CPU and BENCH_LOADGEN_CPU (empty: no pinning; a CPU number: every thread of the
+# server, or the load generator, runs on that CPU only, with taskset, which steadies the
+# figures on a shared machine).
 set -uo pipefail
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -38,11 +46,17 @@ IDLE_SECONDS="${BENCH_IDLE_SECONDS:-10}"
 TLS="${BENCH_TLS:-1}"
 TLS_SERVERS="${BENCH_TLS_SERVERS:-mossgate ngircd}"
 TLS_WINDOWS="${BENCH_TLS_WINDOWS:-64}"
+CHANNEL_SIZES="${BENCH_CHANNEL_SIZES-2 4 8 16}"
+CHANNEL_SERVERS="${BENCH_CHANNEL_SERVERS:-mossgate ceiling}"
+CHANNEL_WINDOW="${BENCH_CHANNEL_WINDOW:-16}"
+ACK="${BENCH_ACK:-quick}"
+SERVER_CPU="${BENCH_SERVER_CPU:-}"
+LOADGEN_CPU="${BENCH_LOADGEN_CPU:-}"
 OUT_DIR="${BENCH_OUT:-$BUILD_DIR/bench-results}"
 RESULTS="$OUT_DIR/results.txt"
 LOADGEN="$BUILD_DIR/bench/loadgen"
 DNS_STUB="$BUILD_DIR/bench/dns_stub"
-export TLS TLS_SERVERS TLS_WINDOWS
+export TLS TLS_SERVERS TLS_WINDOWS CHANNEL_SIZES CHANNEL_SERVERS CHANNEL_WINDOW ACK SERVER_CPU LOADGEN_CPU
 export REPS SERVERS MESSAGES SLOW_MESSAGES WINDOWS LATENCY_SIZES LATENCY_SECONDS IDLE_SECONDS OUT_DIR RESULTS LOADGEN DNS_STUB
 
 # shellcheck source=bench/servers.sh
@@ -55,7 +69,18 @@ say() { echo "bench: $*" >&2; }
 run_loadgen() {
   local name="$1" limit="$2"
   shift 2
-  "$LOADGEN" --port "$SERVER_PORT" --pid "$SERVER_PID" --label "$name" --timeout "$limit" "$@"
+  local ack=() pin=()
+  [ "$ACK" = delayed ] && ack=(--delayed-ack)
+  [ -n "$LOADGEN_CPU" ] && pin=(taskset -c "$LOADGEN_CPU")
+  "${pin[@]}" "$LOADGEN" --port "$SERVER_PORT" --pid "$SERVER_PID" --label "$name" \
+    --timeout "$limit" "${ack[@]}" "$@"
+}
+
+# With BENCH_SERVER_CPU: every thread of the server just started on that CPU only.
+pin_server() {
+  [ -n "$SERVER_CPU" ] || return 0
+  taskset -a -p -c "$SERVER_CPU" "$SERVER_PID" >/dev/null 2>&1 ||
+    say "cannot pin $1 to CPU $SERVER_CPU"
 }
 
 # Between two load generator runs: the old clients' slots are freed and the port listens again.
@@ -75,6 +100,7 @@ run_set() {
     say "$name: $SERVER_ERROR"
     return
   fi
+  pin_server "$name"
   local line
   line="$(run_loadgen "$name" $((IDLE_SECONDS + 15)) --scenario idle --duration "$IDLE_SECONDS")"
   echo "rep=$rep $line"
@@ -97,6 +123,16 @@ run_set() {
       echo "rep=$rep $line"
     done
   done
+  # The cost per message as the channel grows: the same 400-byte throughput run with fewer
+  # members (every member sends, every other member receives).
+  local members sizes=""
+  case " $CHANNEL_SERVERS " in *" $name "*) sizes="$CHANNEL_SIZES" ;; esac
+  for members in $sizes; do
+    settle
+    line="$(run_loadgen "$name" 20 --scenario throughput --clients "$members" \
+      --messages "$(messages_for "$name")" --size 400 --window "$CHANNEL_WINDOW")"
+    echo "rep=$rep set=members $line"
+  done
   if ! alive "$SERVER_PID"; then
     echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
   fi
@@ -114,6 +150,7 @@ run_tls_set() {
     say "$name: $SERVER_ERROR"
     return
   fi
+  pin_server "$name"
   line="$(run_loadgen "$name" 15 --tls --scenario connect)"
   echo "rep=$rep $line"
   for size in $LATENCY_SIZES; do
@@ -264,9 +301,10 @@ fi
 [ -n "$NAMESPACE_NOTE" ] || NAMESPACE_NOTE="$(cat "$OUT_DIR/namespace.txt" 2>/dev/null)"
 echo "$NAMESPACE_NOTE" >"$OUT_DIR/namespace.txt"
 if [ -z "${BENCH_REPORT_ONLY:-}" ]; then
-  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\nTLS="%s"\nTLS_SERVERS="%s"\nTLS_WINDOWS="%s"\n' \
+  printf 'REPS=%s\nMESSAGES=%s\nSLOW_MESSAGES=%s\nWINDOWS="%s"\nLATENCY_SIZES="%s"\nLATENCY_SECONDS=%s\nIDLE_SECONDS=%s\nSERVERS="%s"\nTLS="%s"\nTLS_SERVERS="%s"\nTLS_WINDOWS="%s"\nCHANNEL_SIZES="%s"\nCHANNEL_SERVERS="%s"\nCHANNEL_WINDOW=%s\nACK=%s\nSERVER_CPU="%s"\nLOADGEN_CPU="%s"\n' \
     "$REPS" "$MESSAGES" "$SLOW_MESSAGES" "$WINDOWS" "$LATENCY_SIZES" "$LATENCY_SECONDS" \
-    "$IDLE_SECONDS" "$SERVERS" "$TLS" "$TLS_SERVERS" "$TLS_WINDOWS" >"$OUT_DIR/params.sh"
+    "$IDLE_SECONDS" "$SERVERS" "$TLS" "$TLS_SERVERS" "$TLS_WINDOWS" "$CHANNEL_SIZES" \
+    "$CHANNEL_SERVERS" "$CHANNEL_WINDOW" "$ACK" "$SERVER_CPU" "$LOADGEN_CPU" >"$OUT_DIR/params.sh"
   echo "$(($(date +%s) - START_TIME)) s on $(date -u '+%Y-%m-%d %H:%M UTC'), at commit $(git -C "$ROOT_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)" >"$OUT_DIR/run.txt"
 fi
 
@@ -275,7 +313,8 @@ fi
 MEDIANS="$OUT_DIR/medians.txt"
 # One line per server, scenario and numeric field: the median over the runs, and how many runs
 # there were ("runs") and how many of them were complete ("good"). A throughput scenario is
-# keyed by size and window (throughput400w16), a latency scenario by size (latency32).
+# keyed by size and window (throughput400w16), a latency scenario by size (latency32), a run of
+# the channel-size set by its members (members4).
 awk '
   function median(list, n,   a, i, j, t, k) {
     k = split(list, a, " ")
@@ -286,16 +325,19 @@ awk '
     return (a[k / 2] + a[k / 2 + 1]) / 2
   }
   {
-    label = ""; scenario = ""; size = ""; window = ""; status = ""; ok = 0
+    label = ""; scenario = ""; size = ""; window = ""; status = ""; set = ""; clients = ""; ok = 0
     for (i = 1; i <= NF; i++) { split($i, kv, "=")
       if (kv[1] == "label") label = kv[2]
       if (kv[1] == "scenario") scenario = kv[2]
       if (kv[1] == "size") size = kv[2]
       if (kv[1] == "window") window = kv[2]
+      if (kv[1] == "set") set = kv[2]
+      if (kv[1] == "clients") clients = kv[2]
       if ($i == "complete=1") ok = 1
       if (kv[1] == "status") status = kv[2] }
     if (status != "") { bad[label] = status; next }
     if (scenario == "throughput") scenario = scenario size "w" window
+    if (set == "members") scenario = "members" clients
     if (scenario == "latency") scenario = scenario size
     key = label SUBSEP scenario
     runs[key]++
@@ -366,6 +408,23 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "ceiling right after mossgate, so that a ratio compares runs made minutes apart. The load"
   echo "generator is \`bench/loadgen\`."
   echo
+  if [ "$ACK" = delayed ]; then
+    echo "This run used \`loadgen --delayed-ack\` (\`BENCH_ACK=delayed\`): the receivers leave"
+    echo "acknowledgements to the kernel's delayed-ACK timer, and a server that does not set"
+    echo "TCP_NODELAY then holds its small writes until that timer fires (about 40 ms), so its"
+    echo "figures at 32 B measure the timer rather than the server."
+  else
+    echo "The load generator's receivers acknowledge at once: TCP_QUICKACK after every read, set"
+    echo "again each time since Linux leaves quick-ack mode on its own. With the kernel's delayed"
+    echo "ACKs (\`BENCH_ACK=delayed\`, \`loadgen --delayed-ack\`), a server that does not set"
+    echo "TCP_NODELAY (ngIRCd and InspIRCd here) holds a small write until the receiver's delayed"
+    echo "acknowledgement, about 40 ms, and at 32 B with 16 in flight a whole window then drains"
+    echo "once per 40 ms: 16 senders × 16 messages × 15 receivers per 40 ms, about 0.1 M"
+    echo "deliveries/s, whatever the server could do. That measures the timer, not the server, so"
+    echo "every figure and ratio below is taken with quick ACKs; the analysis has both for the two"
+    echo "servers concerned."
+  fi
+  echo
   echo "## Machine"
   echo
   echo "| | |"
@@ -435,7 +494,7 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo
   stalled="$(awk '$3 == "runs" { r[$1 " " $2] = $4 } $3 == "good" { g[$1 " " $2] = $4 }
     END { for (k in r) if (g[k] < r[k]) { split(k, p, " "); printf "%s %s (%d/%d complete)\n", p[1], p[2], g[k], r[k] } }' \
-    "$MEDIANS" | sort | sed -E 's/throughput([0-9]+)w([0-9]+)/throughput at \1 B, window \2/; s/latency([0-9]+)/latency at \1 B/' |
+    "$MEDIANS" | sort | sed -E 's/throughput([0-9]+)w([0-9]+)/throughput at \1 B, window \2/; s/latency([0-9]+)/latency at \1 B/; s/members([0-9]+)/throughput with \1 members/' |
     paste -sd ';' | sed 's/;/; /g')"
   if [ -n "$stalled" ]; then
     echo "Runs that hit their time limit, whose figures are a stall rather than a rate (why: the"
@@ -477,6 +536,38 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo
   echo "![throughput](bench-throughput.png)"
   echo
+
+  # Channel size: the cost of one message as the channel grows.
+  if [ -n "$CHANNEL_SIZES" ]; then
+    echo "## Cost per message by channel size"
+    echo
+    echo "The throughput run at 400 B and window $CHANNEL_WINDOW with fewer members: each of N clients"
+    echo "in one channel sends $MESSAGES PRIVMSGs, each delivered to the N − 1 others. Server CPU"
+    echo "per message relayed (CPU time × (N − 1) ÷ deliveries), in µs: the fixed part (its"
+    echo "share of the system calls that read it and wake the loop) plus one copy and one share"
+    echo "of a write per receiver. Medians of $REPS runs; mossgate and the ceiling run one after"
+    echo "the other in each round."
+    echo
+    printf '| members | receivers |'
+    for name in $CHANNEL_SERVERS; do printf ' %s µs/message | %s deliveries/s |' "$(display_name "$name")" "$(display_name "$name")"; done
+    echo " mossgate ÷ ceiling, CPU | complete runs |"
+    printf '|---:|---:|'
+    for _ in $CHANNEL_SERVERS; do printf -- '---:|---:|'; done
+    echo "---:|---:|"
+    for members in $CHANNEL_SIZES; do
+      printf '| %s | %s |' "$members" "$((members - 1))"
+      runs=""
+      for name in $CHANNEL_SERVERS; do
+        printf ' %s | %s |' \
+          "$(fmt '%.2f' "$(awk -v v="$(med "$name" "members$members" cpu_ns_per_message)" 'BEGIN { if (v != "") print v / 1000 }')")" \
+          "$(fmt '%.0f' "$(med "$name" "members$members" deliveries_per_s)")"
+        runs="$runs${runs:+, }$(complete_runs "$name" "members$members")"
+      done
+      printf ' %s | %s |\n' "$(ratio "$(med mossgate "members$members" cpu_ns_per_message)" \
+        "$(med ceiling "members$members" cpu_ns_per_message)")" "$runs"
+    done
+    echo
+  fi
 
   # Latency
   echo "## Latency"
@@ -652,6 +743,28 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "| connect ≤ the best peer's (ms) | $(fmt '%.1f' "$mgc") | $(fmt '%.1f' "$bpc") | $(verdict le "$mgc" "$bpc") |"
   echo "| idle CPU ≤ the best peer's (ms in ${IDLE_SECONDS} s) | $(fmt '%.2f' "$mgi") | $(fmt '%.2f' "$bpi") | $(verdict le "$mgi" "$bpi") |"
   echo "| RSS with 16 idle clients ≤ 0.5× ngircd's (KiB) | $(fmt '%.0f' "$(med mossgate idle rss_kb)") | 0.5 × $(fmt '%.0f' "$ng_rss") | $(verdict half "$(med mossgate idle rss_kb)" "$ng_rss") |"
+  echo "| RSS with 16 idle clients < 2 MiB (KiB) | $(fmt '%.0f' "$(med mossgate idle rss_kb)") | 2048 | $(verdict within "$(med mossgate idle rss_kb)" 2047 1) |"
+  for window in $WINDOWS; do
+    m="$(med mossgate "throughput400w$window" deliveries_per_s)"
+    c="$(med ceiling "throughput400w$window" deliveries_per_s)"
+    echo "| throughput S=400, window $window ≥ the ceiling | $(fmt "%.0f" "$m") | $(fmt "%.0f" "$c") | $(verdict share "$m" "$c" 1) |"
+  done
+  for window in $WINDOWS; do
+    m="$(med mossgate "throughput400w$window" cpu_ns_per_delivery)"
+    c="$(med ceiling "throughput400w$window" cpu_ns_per_delivery)"
+    echo "| CPU per delivery S=400, window $window ≤ the ceiling's (ns) | $(fmt "%.0f" "$m") | $(fmt "%.0f" "$c") | $(verdict le "$m" "$c") |"
+  done
+  for size in $LATENCY_SIZES; do
+    [ "$size" = 400 ] || continue
+    m="$(med mossgate "latency$size" p99_us)"
+    c="$(med ceiling "latency$size" p99_us)"
+    echo "| latency p99 S=$size ≤ the ceiling's (µs) | $(fmt '%.0f' "$m") | $(fmt '%.0f' "$c") | $(verdict le "$m" "$c") |"
+  done
+  for members in $CHANNEL_SIZES; do
+    m="$(med mossgate "members$members" cpu_ns_per_message)"
+    c="$(med ceiling "members$members" cpu_ns_per_message)"
+    echo "| CPU per message with $members members ≤ 1.1× the ceiling's (ns) | $(fmt '%.0f' "$m") | 1.1 × $(fmt '%.0f' "$c") | $(verdict within "$m" "$c" 1.1) |"
+  done
   echo
   if [ -f "$BENCH_DIR/analysis.md" ]; then
     cat "$BENCH_DIR/analysis.md"
@@ -672,8 +785,16 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "## Method"
   echo
   echo "- \`bench/loadgen\`: one process, one epoll loop, non-blocking loopback sockets with"
-  echo "  TCP_NODELAY on the client side; it answers PING with PONG. Every phase has a time limit; a"
-  echo "  run that hits it reports what it measured with \`complete=0\` (counted in the tables)."
+  if [ "$ACK" = delayed ]; then ack_text="the kernel's delayed ACKs"; else
+    ack_text="TCP_QUICKACK set again after every read"; fi
+  echo "  TCP_NODELAY on the client side and $ack_text; it answers PING with PONG. Every"
+  echo "  phase has a time limit; a run that hits it reports what it measured with \`complete=0\`"
+  echo "  (counted in the tables)."
+  if [ -n "$SERVER_CPU$LOADGEN_CPU" ]; then
+    echo "- Pinning (\`taskset\`): every server thread on CPU ${SERVER_CPU:-any}, the load generator on CPU ${LOADGEN_CPU:-any}."
+  else
+    echo "- No pinning: the scheduler placed the server and the load generator."
+  fi
   echo "- CPU: the server's on-CPU nanoseconds from /proc/PID/task/*/schedstat before and after (the"
   echo "  utime+stime of /proc/PID/stat, in clock ticks, where the kernel keeps no schedstat)."
   echo "- Memory: VmRSS and VmHWM from /proc/PID/status."
