@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace mossgate::e2e {
@@ -92,9 +93,7 @@ class ServerProcess {
 // tries and the time are bounded. The result is the condition's last value.
 bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-// A TCP port that was free on 127.0.0.1 a moment ago (the kernel's choice for port 0); 0 when
-// none could be had.
-int FreeTcpPort();
+using testing::FreeTcpPort;  // support/free_port.h
 
 // The full path of `program` in $PATH, or "" when it is not there.
 std::string FindOnPath(std::string_view program);

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_port import free_port  # noqa: E402,F401
 from temp_dir import make_temp_dir, remove_temp_dir, temp_dir_for  # noqa: E402,F401
 
 SKIP_RETURN_CODE = 77  # registered with CTest as SKIP_RETURN_CODE
@@ -55,12 +56,6 @@ def as_unprivileged(argv):
 def run(argv, timeout=120, **kwargs):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=timeout, **kwargs)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, seconds, what):

@@ -25,6 +25,7 @@ import unittest
 SKIP_RETURN_CODE = 77  # registered with CTest as SKIP_RETURN_CODE
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from free_port import free_port  # noqa: E402
 from temp_dir import make_temp_dir, remove_temp_dir  # noqa: E402
 DOMAIN = "irc.test"
 NETWORK = "InteropNet"
@@ -44,13 +45,6 @@ def find_program(name):
     if not path:
         raise unittest.SkipTest(f"{name} is not installed (scripts/install-interop-clients.sh)")
     return path
-
-
-def free_port():
-    """A loopback TCP port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, what, timeout=20.0, interval=0.1):
