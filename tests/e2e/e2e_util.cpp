@@ -22,6 +22,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/free_port.h"
+
 extern char** environ;
 
 namespace mossgate::e2e {
@@ -240,22 +242,7 @@ bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milli
   return condition();
 }
 
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_in address {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+int FreeTcpPort() { return testing::FreeLoopbackPort(); }
 
 std::string FindOnPath(std::string_view program) {
   const char* path = std::getenv("PATH");

@@ -92,8 +92,8 @@ class ServerProcess {
 // tries and the time are bounded. The result is the condition's last value.
 bool WaitForCondition(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
-// A TCP port that was free on 127.0.0.1 a moment ago (the kernel's choice for port 0); 0 when
-// none could be had.
+// A TCP port that was free on 127.0.0.1 a moment ago, from above the ephemeral range
+// (FreeLoopbackPort); 0 when none could be had.
 int FreeTcpPort();
 
 // The full path of `program` in $PATH, or "" when it is not there.

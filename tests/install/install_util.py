@@ -4,6 +4,7 @@ loopback port, stopped by SIGTERM. Every wait is bounded in time; only processes
 are signalled, by their PID."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -58,7 +59,29 @@ def run(argv, timeout=120, **kwargs):
                           timeout=timeout, **kwargs)
 
 
+_handed_out = set()
+
+
 def free_port():
+    """A loopback TCP port that nothing is bound to right now, at random from above the
+    system's ephemeral range: a port from that range, once released, can become the source
+    port of any connection on the machine before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[1]) + 1
+    except (OSError, ValueError, IndexError):
+        first = 61000
+    pick = random.SystemRandom()
+    for port in [pick.randint(first, 65535) for _ in range(64)] if first <= 65535 else []:
+        if port in _handed_out:  # a test takes several ports before its server binds any
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            _handed_out.add(port)
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

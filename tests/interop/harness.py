@@ -11,6 +11,7 @@ the directory is removed. Nothing here waits without a bound in both tries and t
 """
 
 import os
+import random
 import select
 import shutil
 import signal
@@ -45,8 +46,29 @@ def find_program(name):
     return path
 
 
+_handed_out = set()
+
+
 def free_port():
-    """A loopback TCP port that nothing listens on right now."""
+    """A loopback TCP port that nothing is bound to right now, at random from above the
+    system's ephemeral range: a port from that range, once released, can become the source
+    port of any connection on the machine before the server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[1]) + 1
+    except (OSError, ValueError, IndexError):
+        first = 61000
+    pick = random.SystemRandom()
+    for port in [pick.randint(first, 65535) for _ in range(64)] if first <= 65535 else []:
+        if port in _handed_out:  # a test takes several ports before its server binds any
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            _handed_out.add(port)
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

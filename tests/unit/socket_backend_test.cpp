@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "driver/tls.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace mossgate {
@@ -82,16 +83,8 @@ sockaddr_in Loopback(int port) {
   return addr;
 }
 
-// A port nobody listens on right now: bind port 0 and read back what the system chose.
-int FreePort() {
-  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-  if (fd.get() < 0) return 0;
-  sockaddr_in addr = Loopback(0);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return 0;
-  socklen_t length = sizeof addr;
-  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) < 0) return 0;
-  return ntohs(addr.sin_port);
-}
+// A port nobody listens on right now.
+int FreePort() { return mossgate::testing::FreeLoopbackPort(); }
 
 // Connects a blocking client to 127.0.0.1:port. `receive_buffer` > 0 shrinks its receive
 // buffer first, so that the server's output backs up soon. On failure the fd is -1 and
