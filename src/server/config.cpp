@@ -20,6 +20,7 @@
 #include "server/item_reader.h"
 #include "state/state.h"
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace mossgate {
 namespace {
@@ -187,6 +188,9 @@ FileRead ReadOrCreateFile(const char* name, unsigned mode, std::size_t limit, Fi
     case RegularFile::Outcome::kRead:
       out.ok = true;
       out.cut = file.cut;
+      // The files are text, and the MOTD goes to every client: a cut never keeps half a
+      // character.
+      if (out.cut) out.contents.resize(WithoutCutCharacter(out.contents).size());
       return out;
     case RegularFile::Outcome::kMissing:
       if (access == FileAccess::kMissingIsEmpty) {

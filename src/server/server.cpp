@@ -159,7 +159,8 @@ bool RunPass() {
       g_stop_cause = "the terminal was closed";
       return false;
     }
-    LogLine("SIGHUP: reloading MOTD.TXT, OPERS.INI and the TLS files");
+    LogLine(g_tls_context != nullptr ? "SIGHUP: reloading MOTD.TXT, OPERS.INI and the TLS files"
+                                     : "SIGHUP: reloading MOTD.TXT and OPERS.INI");
     ReloadFiles(g_tls_context.get());
   }
   for (std::string_view name = TakeFirstIgnoredSignal(); !name.empty();

@@ -10,15 +10,23 @@ std::string_view WithoutColon(std::string_view word) {
   return word;
 }
 
+std::string_view WithoutCutCharacter(std::string_view text) {
+  // A character is at most four bytes, so its first byte lies among the last three when the
+  // end cuts it short.
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return b >= 0xC0 && length > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
 std::string_view CutText(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
-  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t lead = max;
-  for (int back = 0; back < 3 && lead > 0 && (byte(lead) & 0xC0) == 0x80; ++back) --lead;
-  const unsigned char b = byte(lead);
-  const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (lead < max && b >= 0xC0 && lead + length > max) return text.substr(0, lead);
-  return text.substr(0, max);
+  // Only a continuation byte past the bound means the cut falls inside a character.
+  const bool inside = (static_cast<unsigned char>(text[max]) & 0xC0) == 0x80;
+  return inside ? WithoutCutCharacter(text.substr(0, max)) : text.substr(0, max);
 }
 
 bool MatchesMask(std::string_view mask, std::string_view text) {

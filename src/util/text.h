@@ -18,6 +18,11 @@ std::string_view WithoutColon(std::string_view word);
 // invalid UTF-8 to those that check). Bytes that are not UTF-8 are cut where the bound falls.
 std::string_view CutText(std::string_view text, std::size_t max);
 
+// The text without the first bytes of a UTF-8 character that its end cuts short (one to three
+// bytes fewer), as a read that stopped at a bound leaves it; a text that ends on a whole
+// character, or in bytes that are not UTF-8, is kept as it is.
+std::string_view WithoutCutCharacter(std::string_view text);
+
 // True when `text` matches `mask`, in which "*" stands for any run of bytes (none included)
 // and "?" for any one byte; ASCII letters are compared without case. The cost is bounded by
 // the product of the two lengths.

@@ -117,6 +117,10 @@ TEST_F(ReloadE2eTest, SighupRereadsMotdAndOpersKeepsABrokenFileAndDropsNobody) {
   ASSERT_TRUE(server_.WaitForOutput("] Reloaded OPERS.INI: 1 operator\n", EXIT_TIMEOUT))
       << server_.ReadOutput();
   EXPECT_NE(server_.ReadOutput().find("] Reloaded MOTD.TXT: 12 bytes\n"), std::string::npos);
+  // Without a TLS port there are no TLS files, and the line says only what it reads.
+  EXPECT_NE(server_.ReadOutput().find("] SIGHUP: reloading MOTD.TXT and OPERS.INI\n"),
+            std::string::npos)
+      << server_.ReadOutput();
   ann.Take();
   ASSERT_TRUE(ann.Send("MOTD\r\nOPER root pw\r\n"));
   ASSERT_TRUE(ann.ReadUntil(":irc.test MODE ann +o\r\n", seconds(10))) << ann.received();

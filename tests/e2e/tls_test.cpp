@@ -317,7 +317,10 @@ TEST(TlsStartupTest, UnusableFilesEndTheStartUpWithOneLine) {
   const int port = FreeTcpPort();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
-  const std::string t = std::to_string(port + 1);
+  int tls_port = FreeTcpPort();
+  for (int tries = 0; tls_port == port && tries < 10; ++tries) tls_port = FreeTcpPort();
+  ASSERT_NE(tls_port, port);
+  const std::string t = std::to_string(tls_port);
   struct Case {
     std::string ini;
     std::string line;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 namespace mossgate::testing {
@@ -77,9 +78,15 @@ int FreeTcpPort() {
   // Seeded per process and call, so parallel test programs draw different ports.
   static std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(getpid()));
   std::uniform_int_distribution<int> pick(kLowestPort, top - 1);
+  // A test takes two or three ports before its server binds any: never the same one twice.
+  static std::set<int> handed_out;
   for (int i = 0; i < kTries; ++i) {
     const int port = pick(draw);
-    if (Binds(AF_INET, port) && Binds(AF_INET6, port)) return port;
+    if (handed_out.count(port) != 0) continue;
+    if (Binds(AF_INET, port) && Binds(AF_INET6, port)) {
+      handed_out.insert(port);
+      return port;
+    }
   }
   return KernelsChoice();
 }

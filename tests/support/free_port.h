@@ -8,8 +8,8 @@
 
 namespace mossgate::testing {
 
-// A port that was free a moment ago, outside the ephemeral range where the system has one;
-// 0 when none could be found.
+// A port that was free a moment ago, outside the ephemeral range where the system has one, and
+// never one this process was handed before; 0 when none could be found.
 int FreeTcpPort();
 
 }  // namespace mossgate::testing

@@ -12,6 +12,7 @@ LOWEST_PORT = 10000  # below this, ports of the machine's own services
 DEFAULT_EPHEMERAL = 32768  # Linux's usual start of the ephemeral range
 
 _draw = random.SystemRandom()
+_handed_out = set()  # a test takes several ports before its server binds any
 
 
 def _ephemeral_start():
@@ -45,7 +46,9 @@ def free_port():
     if top - LOWEST_PORT >= 1000:
         for _ in range(TRIES):
             port = _draw.randrange(LOWEST_PORT, top)
-            if _binds(socket.AF_INET, port) and _binds(socket.AF_INET6, port):
+            if port not in _handed_out and _binds(socket.AF_INET, port) and \
+                    _binds(socket.AF_INET6, port):
+                _handed_out.add(port)
                 return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

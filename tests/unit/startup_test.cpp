@@ -181,6 +181,16 @@ TEST_F(StartupTest, TheMotdKeepsAtMost32767Bytes) {
   }
 }
 
+TEST_F(StartupTest, AMotdCutAtTheBoundKeepsNoHalfCharacter) {
+  // Every client receives the MOTD: a cut inside a UTF-8 character would send them all an
+  // invalid byte at its end.
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  const std::string before(32766, 'a');
+  ASSERT_TRUE(dir_.Write("MOTD.TXT", before + e + "tail\n", 0644));
+  ASSERT_EQ(Startup(), StartupOutcome::kReady);
+  EXPECT_TRUE(state.motd_text == before) << state.motd_text.size() << " bytes kept";
+}
+
 TEST_F(StartupTest, AFileThatCannotBeReadEndsStartupWithOneLine) {
   ASSERT_EQ(mkdir("MOSSGATE.INI", 0755), 0) << std::strerror(errno);
   EXPECT_EQ(Startup(), StartupOutcome::kFileError);

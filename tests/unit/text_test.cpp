@@ -45,6 +45,27 @@ TEST(TextTest, CutTextNeverSplitsAUtf8Character) {
   }
 }
 
+TEST(TextTest, WithoutCutCharacterDropsOnlyAnUnfinishedLastCharacter) {
+  struct Case {
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"ab\xc3", "ab"},              // é cut after its first byte
+      {"ab\xc3\xa9", "ab\xc3\xa9"},  // é whole
+      {"a\xe2\x82", "a"},            // € cut after two of its three bytes
+      {"a\xf0\x9f\x98", "a"},        // a four-byte character cut after three
+      {"a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},
+      // Bytes that are not UTF-8 stay.
+      {"ab\x80\x80\x80\x80", "ab\x80\x80\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutCutCharacter(c.text), c.kept) << c.text;
+  }
+}
+
 TEST(TextTest, MatchesMaskWithWildcardsIgnoringCase) {
   struct Case {
     const char* mask;
