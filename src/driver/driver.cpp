@@ -1,6 +1,6 @@
 // The driver operations over the installed backend, and the host side's accessor. The driver's
-// own state lives here: LocalAddress, the connection block of the last status call, the fixed
-// 1024-byte receive buffer and the handles the server closed.
+// own state lives here: LocalAddress, the connection block of the last status call and the
+// handles the server closed. A receive piece is a view of the backend's memory.
 #include "driver/driver.h"
 
 #include <array>
@@ -12,7 +12,6 @@ namespace {
 Backend* g_backend = nullptr;
 NetAddress g_local_address;
 NetAddress g_connection_peer;
-std::array<char, DRIVER_CHUNK> g_receive_buffer{};
 // Handles the server closed and has not listened on since. A slot's handle is closed by
 // QuitClient alone, so this is what tells the line cutter that its client has left.
 std::array<bool, HANDLE_MAX + 1> g_closed{};
@@ -77,9 +76,8 @@ std::string PeerAddress(int16_t handle) {
 }
 
 std::string_view DriverReceiveView(int16_t handle) {
-  std::size_t n = CurrentBackend().Receive(handle, g_receive_buffer.data(), DRIVER_CHUNK);
-  if (n > DRIVER_CHUNK) n = DRIVER_CHUNK;  // a larger count yields the whole buffer
-  return std::string_view(g_receive_buffer.data(), n);
+  const std::string_view piece = CurrentBackend().ReceiveView(handle, DRIVER_CHUNK);
+  return piece.size() > DRIVER_CHUNK ? piece.substr(0, DRIVER_CHUNK) : piece;
 }
 
 void DriverSend(int16_t handle, std::string_view text) {

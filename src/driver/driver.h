@@ -44,7 +44,7 @@ uint8_t DriverStatus(int16_t handle);
 std::string PeerAddress(int16_t handle);
 
 // One receive: at most 1024 bytes, "" at once when nothing is waiting. No copy is made: the
-// view points into the driver's receive buffer and stays valid until the next receive.
+// view points into the backend's received bytes and stays valid until the next receive.
 std::string_view DriverReceiveView(int16_t handle);
 
 // Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty

@@ -198,7 +198,7 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   // closes at once is greeted (with its address as host) after its bytes were read.
   if (peer != nullptr) *peer = row.peer;
   if (row.failed) return STATE_RESET;
-  if (row.peer_closed && row.in_at == row.in.size()) return STATE_PEER_CLOSED;
+  if (row.peer_closed && row.in_at == row.in_size) return STATE_PEER_CLOSED;
   return STATE_ESTABLISHED;
 }
 
@@ -213,7 +213,9 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
   row.fd = -1;
   row.tls.reset();
   row.out.Clear();
-  row.in.clear();  // a reset loses what was not yet handed out, as the socket's queue would
+  // A reset loses what was not yet handed out, as the socket's queue would; the block itself
+  // stays, so a view handed out before stays readable.
+  row.in_size = 0;
   row.in_at = 0;
   row.failed = true;
   ++work_;

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/driver.h"
 #include "driver/tls.h"
 #include "support/temp_dir.h"
 
@@ -855,6 +857,51 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
   EXPECT_EQ(WaitForState(handle, STATE_PEER_CLOSED), STATE_PEER_CLOSED);
   char buffer[16];
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+}
+
+// A receive hands out a view of the connection's own block: it stays as it was handed out while
+// the other connection is read (which, with one block shared by all, would overwrite it) and
+// while its own handle is asked for its state and sent to, and a TLS connection yields exactly
+// the bytes a plain one does, in the same pieces of at most 1024.
+TEST_F(SocketBackendTest, ReceiveViewsLastUntilTheNextReceiveAndTlsYieldsThePlainBytes) {
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  const int16_t plain = backend_.Listen(port_);
+  Fd plain_client = Accepted(plain);
+  ASSERT_GE(plain_client.get(), 0);
+  const int16_t tls = backend_.Listen(port_);
+  const TlsClient tls_client = TlsAccepted(tls, tls_port);
+  ASSERT_NE(tls_client.session, nullptr);
+  const std::string bytes = Pattern(5 * 1024 + 17, 5);
+  ASSERT_EQ(send(plain_client.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(SSL_write(tls_client.session.get(), bytes.data(), static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+
+  std::string got_plain;
+  std::string got_tls;
+  std::size_t largest = 0;
+  const bool done = Until([&] {
+    for (int i = 0; i < 64; ++i) {
+      const std::string_view a = backend_.ReceiveView(plain, DRIVER_CHUNK);
+      const std::string_view b = backend_.ReceiveView(tls, DRIVER_CHUNK);
+      if (a.empty() && b.empty()) break;
+      for (const int16_t handle : {plain, tls}) {
+        backend_.Status(handle, nullptr);
+        backend_.Send(handle, "x", 1);
+        backend_.Poll();
+      }
+      largest = std::max({largest, a.size(), b.size()});
+      got_plain.append(a);
+      got_tls.append(b);
+    }
+    return got_plain.size() >= bytes.size() && got_tls.size() >= bytes.size();
+  });
+  EXPECT_TRUE(done) << "plain " << got_plain.size() << ", TLS " << got_tls.size() << " of "
+                    << bytes.size();
+  EXPECT_TRUE(got_plain == bytes) << "first difference at " << FirstDifference(got_plain, bytes);
+  EXPECT_TRUE(got_tls == bytes) << "first difference at " << FirstDifference(got_tls, bytes);
+  EXPECT_LE(largest, DRIVER_CHUNK);
 }
 
 // A socket the last wait found quiet is not read again until the next wait, but a loop that
