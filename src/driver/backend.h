@@ -88,6 +88,20 @@ class DriverBackend {
   virtual void BeginSend(int16_t handle) { static_cast<void>(handle); }
   virtual void EndSend(int16_t handle) { static_cast<void>(handle); }
 
+  // Hosted: hands over `size` bytes in chunks of at most `chunk`, one Send and then one Poll per
+  // chunk, which is what this default does. A backend whose Poll does nothing inside a
+  // BeginSend/EndSend bracket may take the run of chunks in fewer calls there, as long as what
+  // it writes, and when, stays what the chunks one by one would give.
+  virtual void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) {
+    while (size > 0) {
+      const std::size_t n = size < chunk ? size : chunk;
+      Send(handle, data, n);
+      data += n;
+      size -= n;
+      Poll();
+    }
+  }
+
   // Hosted additions, reached through their driver operations (DriverPendingBytes,
   // DriverIsTls):
 

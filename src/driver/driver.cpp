@@ -86,12 +86,7 @@ void DriverSend(int16_t handle, std::string_view text) {
   // from here instead of copying every chunk.
   Backend& backend = CurrentBackend();
   backend.BeginSend(handle);
-  while (!text.empty()) {
-    const std::size_t chunk = text.size() < DRIVER_CHUNK ? text.size() : DRIVER_CHUNK;
-    backend.Send(handle, text.data(), chunk);
-    text.remove_prefix(chunk);
-    DriverPoll();
-  }
+  backend.SendChunks(handle, text.data(), text.size(), DRIVER_CHUNK);
   backend.EndSend(handle);
 }
 

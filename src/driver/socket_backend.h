@@ -103,6 +103,9 @@ class SocketBackend : public Backend {
   // copied. Poll does nothing inside it: the service runs at the next call on another handle.
   void BeginSend(int16_t handle) override;
   void EndSend(int16_t handle) override;
+  // Inside the bracket, where Poll does nothing, the chunks go in steps of SEND_BATCH_MAX: the
+  // batch is written at the same points as chunk by chunk, without a call per chunk.
+  void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int fd) override { wake_fd_ = fd; }

@@ -483,8 +483,10 @@ class SocketBackendTest : public ::testing::Test {
   // bracket after each, overwriting every buffer right after; until output was kept and 4 MiB
   // more was handed over, whatever the socket buffers of this machine hold. `read_some` appends
   // what the client can read now, false once it cannot read any more. The client reads only once
-  // output is kept, and a little at a time.
-  BracketRun RunBrackets(int16_t handle, const std::function<bool(std::string&)>& read_some) {
+  // output is kept, and a little at a time. With `whole`, the brackets without a chunk from
+  // elsewhere are handed over in one SendChunks, as the driver does.
+  BracketRun RunBrackets(int16_t handle, const std::function<bool(std::string&)>& read_some,
+                         bool whole = false) {
     const std::size_t sizes[] = {1, 1024, 1500, 70 * 1024, 5000, 600 * 1024};
     BracketRun run;
     std::string text;
@@ -504,7 +506,11 @@ class SocketBackendTest : public ::testing::Test {
         elsewhere = Pattern(700, round + 7);
         const bool interleave = round % 4 == 3;  // one chunk from another buffer, after the first
         backend_.BeginSend(handle);
-        for (std::size_t at = 0; at < text.size(); at += 1024) {
+        if (whole && !interleave) {
+          backend_.SendChunks(handle, text.data(), text.size(), 1024);
+          run.expected += text;
+        }
+        for (std::size_t at = 0; !(whole && !interleave) && at < text.size(); at += 1024) {
           const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
           backend_.Send(handle, text.data() + at, n);
           backend_.Poll();
@@ -708,6 +714,19 @@ TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
   int client_error = 0;
   const BracketRun run = RunBrackets(
       handle, [&](std::string& got) { return ClientReadSome(client.get(), got, client_error); });
+  ExpectEveryByteOnce(run, handle, std::string("client error ") + std::strerror(client_error));
+}
+
+// The same with each bracket handed over in one call, which the backend takes in steps of its
+// batch instead of chunk by chunk: past the batch size, cut by a full socket, behind kept bytes.
+TEST_F(SocketBackendTest, BracketsHandedOverWholeArriveExactlyWhateverTheSocketTakes) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 4096);
+  ASSERT_GE(client.get(), 0);
+  int client_error = 0;
+  const BracketRun run = RunBrackets(
+      handle, [&](std::string& got) { return ClientReadSome(client.get(), got, client_error); },
+      true);
   ExpectEveryByteOnce(run, handle, std::string("client error ") + std::strerror(client_error));
 }
 
