@@ -182,7 +182,12 @@ void SocketBackend::Close(int16_t handle) {
 
 uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   FlushGathered();
-  MaybeService();
+  // The loop asks its handles in rising order once per pass, and the service (kept output,
+  // background closes, refusals, TLS) needs to run once per pass, not at every handle: a full
+  // server refuses on its port, so each run reads the clock. A status call on a handle not
+  // above the last one's starts a pass.
+  if (handle <= last_status_) MaybeService();
+  last_status_ = handle;
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind == Kind::kListening) {

@@ -311,6 +311,7 @@ class SocketBackend : public Backend {
   const char* lent_ = nullptr;
   std::size_t lent_size_ = 0;
   Clock::time_point service_at_{};
+  int16_t last_status_ = -1;  // the handle of the last Status call
   uint64_t work_ = 0;
   // TLS: the port whose handles take TLS connections (0: no TLS), the TLS port, the context.
   int32_t tls_plain_port_ = 0;
@@ -320,8 +321,16 @@ class SocketBackend : public Backend {
   std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
-  Clock::time_point quiet_check_at_{};              // the next CheckQuiet may poll from then on
-  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};  // CheckQuiet's poll set
+  Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
+  // Bit h: handle h's read hint was cleared since CheckQuiet last found it readable or gone, so
+  // the check asks only those instead of going through every handle.
+  uint64_t quiet_candidates_ = 0;
+  static_assert(HANDLE_MAX < 64, "one bit per handle");
+  void MarkQuiet(int16_t handle, HandleRow& row) {
+    row.read_hint = false;
+    quiet_candidates_ |= uint64_t{1} << handle;
+  }
+  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};       // CheckQuiet's poll set
   std::array<int16_t, HANDLE_MAX + 1> quiet_handles_{};  // the handle of each of quiet_fds_
 };
 

@@ -49,7 +49,11 @@ void SocketBackend::WatchConnections(WaitSet& set) {
 void SocketBackend::ConnectionReady(int16_t handle, short revents) {
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
-  row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    row.read_hint = true;
+  } else {
+    MarkQuiet(handle, row);
+  }
   // A TLS read that stopped for want of a writable socket goes on once it is.
   if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
 }
@@ -79,7 +83,7 @@ std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
         return {};
       }
       if (io.result == TlsResult::kWantRead || io.result == TlsResult::kWantWrite) {
-        row.read_hint = false;
+        MarkQuiet(handle, row);
         return {};
       }
       if (io.result == TlsResult::kFailed) {
@@ -100,7 +104,7 @@ std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
     if (n < 0) {
       const int err = errno;
       if (WouldBlock(err)) {
-        row.read_hint = false;
+        MarkQuiet(handle, row);
       } else {
         Fail(row, false);
       }
