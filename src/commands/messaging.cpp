@@ -24,13 +24,15 @@ struct Text {
   std::string_view after;
 };
 
-// ":nick!user@host COMMAND name :text", built once with its length reserved; each receiver's
-// queue then takes one copy of it.
-std::string RelayedLine(int slot, std::string_view command, std::string_view name,
-                        const Text& text) {
+// ":nick!user@host COMMAND name :text" and its CR LF, built once into a buffer kept from message
+// to message (its capacity stays, so no allocation); each receiver's queue then takes one copy
+// of it. The view is valid until the next relayed line is built.
+std::string_view RelayedLine(int slot, std::string_view command, std::string_view name,
+                             const Text& text) {
+  static thread_local std::string line;
   const ClientFields& from = Client(slot);
-  std::string line;
-  line.reserve(5 + from.nick.size() + from.user.size() + from.host.size() + command.size() + 3 +
+  line.clear();
+  line.reserve(7 + from.nick.size() + from.user.size() + from.host.size() + command.size() + 3 +
                name.size() + text.before.size() + text.after.size());
   line += ':';
   line.append(from.nick);
@@ -45,6 +47,7 @@ std::string RelayedLine(int slot, std::string_view command, std::string_view nam
   line.append(" :");
   line.append(text.before);
   line.append(text.after);
+  line.append("\r\n");
   return line;
 }
 
@@ -67,7 +70,7 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
     SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
   }
   if (!allowed) return;
-  SendToChannel(channel, slot, false, RelayedLine(slot, command, c.name, text));
+  SendEndedLineToChannel(channel, slot, RelayedLine(slot, command, c.name, text));
 }
 
 void RelayToClient(int slot, std::string_view command, std::string_view target, const Text& text) {
@@ -77,7 +80,7 @@ void RelayToClient(int slot, std::string_view command, std::string_view target, 
     return;
   }
   // The receiver is named as it stored its nick, whatever letter case the sender used.
-  SendLine(receiver, RelayedLine(slot, command, Client(receiver).nick, text));
+  SendEndedLine(receiver, RelayedLine(slot, command, Client(receiver).nick, text));
 }
 
 // `command` is "PRIVMSG" or "NOTICE", the word that is relayed.

@@ -135,8 +135,12 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 }
 
 ClientStatus ProcessLines(int slot) {
-  // Most visits find no complete line: they end here, without moving the buffer.
-  if (!HoldsLines(InputBuffer(slot))) return ClientStatus::kConnected;
+  // Most visits find no complete line: they end here, without moving the buffer. The first
+  // line's end is found once, here; each later one is searched for from the line before it.
+  const std::string& held = InputBuffer(slot);
+  const void* const first_cr = std::memchr(held.data(), '\r', held.size());
+  if (first_cr == nullptr) return ClientStatus::kConnected;
+  std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - held.data());
   // The clock is read once per visit, by the first line the visit handles, and its reading
   // stamps every line of the visit.
   int64_t now = 0;
@@ -149,9 +153,7 @@ ClientStatus ProcessLines(int slot) {
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   bool gone = false;
-  for (;;) {
-    const std::size_t cr = buffer.find('\r', start);
-    if (cr == std::string::npos) break;
+  for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
     // A line that started something the next lines must wait for (OPER) holds the input.
     if (InputHeld(slot)) break;

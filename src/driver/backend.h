@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "driver/host.h"
 #include "util/address.h"
@@ -60,6 +62,17 @@ class DriverBackend {
   // later (the socket backend's quiet check) while the loop keeps busy; none is ever lost.
   virtual std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) = 0;
 
+  // The same receive without the copy: at most `max` bytes, "" at once when nothing is waiting.
+  // The view stays valid until the next Receive, ReceiveView or Close on that handle. This
+  // default copies through Receive into a buffer of its own, so its view lasts only until the
+  // next receive on any handle; the backends hand out their own memory.
+  virtual std::string_view ReceiveView(int16_t handle, std::size_t max) {
+    if (receive_copy_.size() < max) receive_copy_.resize(max);
+    std::size_t n = Receive(handle, receive_copy_.data(), max);
+    if (n > max) n = max;  // a larger count yields the whole buffer
+    return std::string_view(receive_copy_.data(), n);
+  }
+
   // Sends `length` bytes; never blocks and never loses a byte of a live connection (what the
   // socket does not take now is kept and written as it drains). Past the kept-output bound
   // the connection is cut off (state 8).
@@ -75,6 +88,20 @@ class DriverBackend {
   virtual void BeginSend(int16_t handle) { static_cast<void>(handle); }
   virtual void EndSend(int16_t handle) { static_cast<void>(handle); }
 
+  // Hosted: hands over `size` bytes in chunks of at most `chunk`, one Send and then one Poll per
+  // chunk, which is what this default does. A backend whose Poll does nothing inside a
+  // BeginSend/EndSend bracket may take the run of chunks in fewer calls there, as long as what
+  // it writes, and when, stays what the chunks one by one would give.
+  virtual void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) {
+    while (size > 0) {
+      const std::size_t n = size < chunk ? size : chunk;
+      Send(handle, data, n);
+      data += n;
+      size -= n;
+      Poll();
+    }
+  }
+
   // Hosted additions, reached through their driver operations (DriverPendingBytes,
   // DriverIsTls):
 
@@ -88,6 +115,9 @@ class DriverBackend {
     static_cast<void>(handle);
     return false;
   }
+
+ private:
+  std::string receive_copy_;  // the default ReceiveView's piece
 };
 
 // What stands in for the resident driver: both sides, installed once with SetBackend.

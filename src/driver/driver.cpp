@@ -1,6 +1,6 @@
 // The driver operations over the installed backend, and the host side's accessor. The driver's
-// own state lives here: LocalAddress, the connection block of the last status call, the fixed
-// 1024-byte receive buffer and the handles the server closed.
+// own state lives here: LocalAddress and the handles the server closed. A receive piece is a view
+// of the backend's memory.
 #include "driver/driver.h"
 
 #include <array>
@@ -11,8 +11,6 @@ namespace {
 
 Backend* g_backend = nullptr;
 NetAddress g_local_address;
-NetAddress g_connection_peer;
-std::array<char, DRIVER_CHUNK> g_receive_buffer{};
 // Handles the server closed and has not listened on since. A slot's handle is closed by
 // QuitClient alone, so this is what tells the line cutter that its client has left.
 std::array<bool, HANDLE_MAX + 1> g_closed{};
@@ -29,7 +27,6 @@ Backend& CurrentBackend() {
 void SetBackend(Backend* backend) {
   g_backend = backend;
   g_local_address = NetAddress{};
-  g_connection_peer = NetAddress{};
   g_closed.fill(false);
 }
 
@@ -60,26 +57,21 @@ bool DriverClosedByServer(int16_t handle) {
   return ValidHandle(handle) && g_closed[static_cast<std::size_t>(handle)];
 }
 
-uint8_t DriverStatus(int16_t handle) {
-  NetAddress peer;
-  const uint8_t result = CurrentBackend().Status(handle, &peer);
-  g_connection_peer = peer;
-  return result;
-}
+uint8_t DriverStatus(int16_t handle) { return CurrentBackend().Status(handle, nullptr); }
 
 std::string PeerAddress(int16_t handle) {
   // A connection keeps its peer's address after the peer closed: the greeting runs after the
   // visit has read a client's bytes, and a client that sent its lines and closed at once must
   // not lose its host (bans test it). A listening or free handle has none.
-  const uint8_t s = DriverStatus(handle);
+  NetAddress peer;
+  const uint8_t s = CurrentBackend().Status(handle, &peer);
   if (s != STATE_ESTABLISHED && s != STATE_PEER_CLOSED && s != STATE_RESET) return "0.0.0.0";
-  return HostText(g_connection_peer);
+  return HostText(peer);
 }
 
 std::string_view DriverReceiveView(int16_t handle) {
-  std::size_t n = CurrentBackend().Receive(handle, g_receive_buffer.data(), DRIVER_CHUNK);
-  if (n > DRIVER_CHUNK) n = DRIVER_CHUNK;  // a larger count yields the whole buffer
-  return std::string_view(g_receive_buffer.data(), n);
+  const std::string_view piece = CurrentBackend().ReceiveView(handle, DRIVER_CHUNK);
+  return piece.size() > DRIVER_CHUNK ? piece.substr(0, DRIVER_CHUNK) : piece;
 }
 
 void DriverSend(int16_t handle, std::string_view text) {
@@ -88,12 +80,7 @@ void DriverSend(int16_t handle, std::string_view text) {
   // from here instead of copying every chunk.
   Backend& backend = CurrentBackend();
   backend.BeginSend(handle);
-  while (!text.empty()) {
-    const std::size_t chunk = text.size() < DRIVER_CHUNK ? text.size() : DRIVER_CHUNK;
-    backend.Send(handle, text.data(), chunk);
-    text.remove_prefix(chunk);
-    DriverPoll();
-  }
+  backend.SendChunks(handle, text.data(), text.size(), DRIVER_CHUNK);
   backend.EndSend(handle);
 }
 

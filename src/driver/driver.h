@@ -35,16 +35,16 @@ void DriverClose(int16_t handle);
 // carried is gone, and nothing more it sent may be handled.
 bool DriverClosedByServer(int16_t handle);
 
-// The handle's state byte (0..255). Also remembers the handle's connection block (the peer
-// address) for PeerAddress.
+// The handle's state byte (0..255).
 uint8_t DriverStatus(int16_t handle);
 
 // The peer's host text of an accepted connection (established, or already gone): dotted for
-// IPv4, "0::1" style for IPv6 (HostText); else "0.0.0.0" (a listening or free handle).
+// IPv4, "0::1" style for IPv6 (HostText); else "0.0.0.0" (a listening or free handle). One
+// status call, which reads the connection block: the only one that copies the address.
 std::string PeerAddress(int16_t handle);
 
 // One receive: at most 1024 bytes, "" at once when nothing is waiting. No copy is made: the
-// view points into the driver's receive buffer and stays valid until the next receive.
+// view points into the backend's received bytes and stays valid until the next receive.
 std::string_view DriverReceiveView(int16_t handle);
 
 // Sends all of `text` in chunks of at most 1024 bytes, one DriverPoll after each; an empty

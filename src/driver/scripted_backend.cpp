@@ -170,20 +170,29 @@ uint8_t ScriptedBackend::Status(int16_t handle, NetAddress* peer) {
   return result;
 }
 
-std::size_t ScriptedBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
-  std::size_t n = 0;
+std::string_view ScriptedBackend::ReceiveView(int16_t handle, std::size_t max) {
+  std::string_view piece;
   auto it = handles_.find(handle);
   if (it != handles_.end() && it->second.client != ClientId{}) {
     Client& c = clients_[it->second.client];
     if (!c.reset) {
-      n = c.to_server.size() < capacity ? c.to_server.size() : capacity;
-      std::memcpy(buffer, c.to_server.data(), n);
+      // The piece moves to the client's own buffer, which only its next receive replaces: what
+      // the script adds meanwhile cannot move it.
+      const std::size_t n = c.to_server.size() < max ? c.to_server.size() : max;
+      c.piece.assign(c.to_server, 0, n);
       c.to_server.erase(0, n);
       if (n > 0) ++work_;
+      piece = c.piece;
     }
   }
-  calls.push_back({Op::kReceive, handle, static_cast<int64_t>(n), std::string(buffer, n)});
-  return n;
+  calls.push_back({Op::kReceive, handle, static_cast<int64_t>(piece.size()), std::string(piece)});
+  return piece;
+}
+
+std::size_t ScriptedBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
+  const std::string_view piece = ReceiveView(handle, capacity);
+  if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
+  return piece.size();
 }
 
 void ScriptedBackend::Send(int16_t handle, const char* data, std::size_t length) {

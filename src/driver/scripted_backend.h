@@ -76,6 +76,7 @@ class ScriptedBackend : public Backend {
   void Close(int16_t handle) override;
   uint8_t Status(int16_t handle, NetAddress* peer) override;
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
+  std::string_view ReceiveView(int16_t handle, std::size_t max) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
   std::size_t PendingBytes(int16_t handle) override;
@@ -92,6 +93,7 @@ class ScriptedBackend : public Backend {
     NetAddress peer;
     int handle = -1;
     std::string to_server;          // bytes not yet received by the server
+    std::string piece;              // the last piece received, which its view shows
     std::string from_server;        // bytes the server sent, not yet taken
     std::size_t window = SIZE_MAX;  // bytes from_server may hold before output is kept
     std::string kept;               // bytes sent that did not fit the window

@@ -182,7 +182,12 @@ void SocketBackend::Close(int16_t handle) {
 
 uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   FlushGathered();
-  MaybeService();
+  // The loop asks its handles in rising order once per pass, and the service (kept output,
+  // background closes, refusals, TLS) needs to run once per pass, not at every handle: a full
+  // server refuses on its port, so each run reads the clock. A status call on a handle not
+  // above the last one's starts a pass.
+  if (handle <= last_status_) MaybeService();
+  last_status_ = handle;
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind == Kind::kListening) {
@@ -198,7 +203,7 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   // closes at once is greeted (with its address as host) after its bytes were read.
   if (peer != nullptr) *peer = row.peer;
   if (row.failed) return STATE_RESET;
-  if (row.peer_closed && row.in_at == row.in.size()) return STATE_PEER_CLOSED;
+  if (row.peer_closed && row.in_at == row.in_size) return STATE_PEER_CLOSED;
   return STATE_ESTABLISHED;
 }
 
@@ -213,7 +218,9 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
   row.fd = -1;
   row.tls.reset();
   row.out.Clear();
-  row.in.clear();  // a reset loses what was not yet handed out, as the socket's queue would
+  // A reset loses what was not yet handed out, as the socket's queue would; the block itself
+  // stays, so a view handed out before stays readable.
+  row.in_size = 0;
   row.in_at = 0;
   row.failed = true;
   ++work_;

@@ -93,6 +93,9 @@ class SocketBackend : public Backend {
   void Close(int16_t handle) override;
   uint8_t Status(int16_t handle, NetAddress* peer) override;
   std::size_t Receive(int16_t handle, char* buffer, std::size_t capacity) override;
+  // A view into the connection's own block of received bytes, which only its next read (or
+  // its Close) overwrites.
+  std::string_view ReceiveView(int16_t handle, std::size_t max) override;
   void Send(int16_t handle, const char* data, std::size_t length) override;
   void Poll() override;
   // Inside the bracket, chunks that follow each other in the caller's memory are written from
@@ -100,6 +103,9 @@ class SocketBackend : public Backend {
   // copied. Poll does nothing inside it: the service runs at the next call on another handle.
   void BeginSend(int16_t handle) override;
   void EndSend(int16_t handle) override;
+  // Inside the bracket, where Poll does nothing, the chunks go in steps of SEND_BATCH_MAX: the
+  // batch is written at the same points as chunk by chunk, without a call per chunk.
+  void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
@@ -147,9 +153,12 @@ class SocketBackend : public Backend {
     int fd = -1;       // kConnection: the socket, -1 once it is gone (state 8)
     NetAddress peer;
     PendingOutput out;
-    // Received in one large read but not yet handed out in the driver's 1024-byte pieces.
-    std::string in;
-    std::size_t in_at = 0;     // the next byte of `in` to hand out
+    // One large read of the connection's input, handed out in views of the driver's 1024-byte
+    // pieces: `in` holds READ_BLOCK bytes from its first read on (until the handle is reused),
+    // of which [in_at, in_size) are not handed out yet.
+    std::unique_ptr<char[]> in;
+    std::size_t in_size = 0;
+    std::size_t in_at = 0;
     bool peer_closed = false;  // a read saw the peer's FIN after every byte
     // Whether a read may find something: set by a wait (or a quiet check) that saw the socket
     // readable, cleared by a read that found nothing or a wait that saw the socket quiet.
@@ -302,8 +311,8 @@ class SocketBackend : public Backend {
   const char* lent_ = nullptr;
   std::size_t lent_size_ = 0;
   Clock::time_point service_at_{};
+  int16_t last_status_ = -1;  // the handle of the last Status call
   uint64_t work_ = 0;
-  std::vector<char> read_block_;  // one large read, shared by every connection
   // TLS: the port whose handles take TLS connections (0: no TLS), the TLS port, the context.
   int32_t tls_plain_port_ = 0;
   int32_t tls_port_ = 0;
@@ -312,8 +321,16 @@ class SocketBackend : public Backend {
   std::vector<Handshake> handshakes_;
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
-  Clock::time_point quiet_check_at_{};              // the next CheckQuiet may poll from then on
-  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};  // CheckQuiet's poll set
+  Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
+  // Bit h: handle h's read hint was cleared since CheckQuiet last found it readable or gone, so
+  // the check asks only those instead of going through every handle.
+  uint64_t quiet_candidates_ = 0;
+  static_assert(HANDLE_MAX < 64, "one bit per handle");
+  void MarkQuiet(int16_t handle, HandleRow& row) {
+    row.read_hint = false;
+    quiet_candidates_ |= uint64_t{1} << handle;
+  }
+  std::array<pollfd, HANDLE_MAX + 1> quiet_fds_{};       // CheckQuiet's poll set
   std::array<int16_t, HANDLE_MAX + 1> quiet_handles_{};  // the handle of each of quiet_fds_
 };
 

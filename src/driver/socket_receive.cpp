@@ -1,10 +1,13 @@
 // SocketBackend's receive: one large read per block of a connection's input (plain or through
-// its TLS session), handed out in the driver's pieces; the peer's close and a failed read.
+// its TLS session) into the connection's own block, handed out in views of the driver's
+// pieces; the peer's close and a failed read.
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "driver/socket_backend.h"
 #include "driver/socket_io.h"
@@ -36,7 +39,7 @@ void SocketBackend::WatchConnections(WaitSet& set) {
   for (HandleRow& row : handles_) {
     // The same for bytes a TLS session has decrypted: no socket readiness will announce them.
     if (row.kind == Kind::kConnection && row.receive_asked &&
-        (row.in_at < row.in.size() || (row.tls && row.tls->HasPending()))) {
+        (row.in_at < row.in_size || (row.tls && row.tls->HasPending()))) {
       set.Now();
     }
     row.receive_asked = false;
@@ -46,74 +49,82 @@ void SocketBackend::WatchConnections(WaitSet& set) {
 void SocketBackend::ConnectionReady(int16_t handle, short revents) {
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !row.out.empty()) Flush(row);
-  row.read_hint = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    row.read_hint = true;
+  } else {
+    MarkQuiet(handle, row);
+  }
   // A TLS read that stopped for want of a writable socket goes on once it is.
   if (row.tls && (revents & POLLOUT) != 0) row.read_hint = true;
 }
 
-std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
+std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
   FlushGathered();
-  if (handle < 0 || handle > HANDLE_MAX || capacity == 0) return 0;
+  if (handle < 0 || handle > HANDLE_MAX || max == 0) return {};
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
-  if (row.kind != Kind::kConnection || row.fd < 0) return 0;
+  if (row.kind != Kind::kConnection || row.fd < 0) return {};
   row.receive_asked = true;
-  if (row.in_at == row.in.size()) {
-    if (row.peer_closed) return 0;
+  if (row.in_at == row.in_size) {
+    if (row.peer_closed) return {};
     if (!row.read_hint) {
       const Clock::time_point now = Clock::now();
       if (now >= quiet_check_at_) CheckQuiet(now);
-      if (!row.read_hint) return 0;
+      if (!row.read_hint) return {};
     }
-    if (read_block_.size() != READ_BLOCK) read_block_.resize(READ_BLOCK);
+    // Allocated without being filled: only what a read writes is ever touched.
+    if (!row.in) row.in = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+    row.in_size = 0;
+    row.in_at = 0;
     if (row.tls) {
-      const TlsIo io = row.tls->Read(read_block_.data(), read_block_.size());
+      const TlsIo io = row.tls->Read(row.in.get(), READ_BLOCK);
       if (io.result == TlsResult::kClosed) {
         row.peer_closed = true;
         ++work_;
-        return 0;
+        return {};
       }
       if (io.result == TlsResult::kWantRead || io.result == TlsResult::kWantWrite) {
-        row.read_hint = false;
-        return 0;
+        MarkQuiet(handle, row);
+        return {};
       }
       if (io.result == TlsResult::kFailed) {
         Fail(row, false);
-        return 0;
+        return {};
       }
       row.read_hint = true;  // the session or the socket may hold more
-      row.in.assign(read_block_.data(), io.bytes);
-      row.in_at = 0;
+      row.in_size = io.bytes;
     }
   }
-  if (row.in_at == row.in.size()) {
-    const ssize_t n = recv(row.fd, read_block_.data(), read_block_.size(), 0);
+  if (row.in_at == row.in_size) {
+    const ssize_t n = recv(row.fd, row.in.get(), READ_BLOCK, 0);
     if (n == 0) {
       row.peer_closed = true;  // every byte before the FIN has been read: state 7 from now on
       ++work_;
-      return 0;
+      return {};
     }
     if (n < 0) {
       const int err = errno;
       if (WouldBlock(err)) {
-        row.read_hint = false;
+        MarkQuiet(handle, row);
       } else {
         Fail(row, false);
       }
-      return 0;
+      return {};
     }
     row.read_hint = true;  // there may be more behind this block
-    row.in.assign(read_block_.data(), static_cast<std::size_t>(n));
+    row.in_size = static_cast<std::size_t>(n);
     row.in_at = 0;
   }
-  const std::size_t n = std::min(capacity, row.in.size() - row.in_at);
-  std::memcpy(buffer, row.in.data() + row.in_at, n);
+  const std::size_t n = std::min(max, row.in_size - row.in_at);
+  const std::string_view piece(row.in.get() + row.in_at, n);
   row.in_at += n;
-  if (row.in_at == row.in.size()) {
-    row.in.clear();
-    row.in_at = 0;
-  }
   ++work_;
-  return n;
+  return piece;
+}
+
+std::size_t SocketBackend::Receive(int16_t handle, char* buffer, std::size_t capacity) {
+  const std::string_view piece = ReceiveView(handle, capacity);
+  if (!piece.empty()) std::memcpy(buffer, piece.data(), piece.size());
+  return piece.size();
 }
 
 }  // namespace mossgate

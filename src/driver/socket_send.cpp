@@ -119,6 +119,22 @@ void SocketBackend::Send(int16_t handle, const char* data, std::size_t length) {
   }
 }
 
+void SocketBackend::SendChunks(int16_t handle, const char* data, std::size_t size,
+                               std::size_t chunk) {
+  // A batch of whole chunks ends where the chunks one by one would have filled it. Outside a
+  // bracket every Poll may write, so the chunks go one by one.
+  if (handle != lending_ || chunk == 0 || SEND_BATCH_MAX % chunk != 0) {
+    Backend::SendChunks(handle, data, size, chunk);
+    return;
+  }
+  while (size > 0) {
+    const std::size_t n = size < SEND_BATCH_MAX ? size : SEND_BATCH_MAX;
+    Send(handle, data, n);
+    data += n;
+    size -= n;
+  }
+}
+
 void SocketBackend::FlushGathered() {
   if (gathered_ < 0) return;
   HandleRow& row = handles_[static_cast<std::size_t>(gathered_)];

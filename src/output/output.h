@@ -16,6 +16,8 @@ inline constexpr std::size_t QUEUE_KEEP_MAX = 256 * 1024;  // bytes of buffer a 
 
 // Appends text + CR LF to the slot's OutputQueue. The text is queued unchanged.
 void SendLine(int slot, std::string_view text);
+// Appends `line`, which ends in its CR LF already, to the slot's OutputQueue: one append.
+void SendEndedLine(int slot, std::string_view line);
 
 // The target of a numeric reply to the slot: its nick, or "*" while it has none. The view
 // stays valid until the slot's nick changes.
@@ -38,6 +40,9 @@ std::string_view ReplyWord(std::string_view word);
 // Queues `text` for every member in member-list order, except `except_slot` unless
 // `include_all` is set.
 void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text);
+// The same for a line that ends in its CR LF already (SendEndedLine), for every member but
+// `except_slot`: the relay's one append per receiver.
+void SendEndedLineToChannel(int channel, int except_slot, std::string_view line);
 
 // Queues `text` once for every client that shares a channel with the slot, in the order they
 // are met going through channels 1 to 16 and their member lists; never for the slot itself.

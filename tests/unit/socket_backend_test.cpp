@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/driver.h"
 #include "driver/tls.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -475,8 +477,10 @@ class SocketBackendTest : public ::testing::Test {
   // bracket after each, overwriting every buffer right after; until output was kept and 4 MiB
   // more was handed over, whatever the socket buffers of this machine hold. `read_some` appends
   // what the client can read now, false once it cannot read any more. The client reads only once
-  // output is kept, and a little at a time.
-  BracketRun RunBrackets(int16_t handle, const std::function<bool(std::string&)>& read_some) {
+  // output is kept, and a little at a time. With `whole`, the brackets without a chunk from
+  // elsewhere are handed over in one SendChunks, as the driver does.
+  BracketRun RunBrackets(int16_t handle, const std::function<bool(std::string&)>& read_some,
+                         bool whole = false) {
     const std::size_t sizes[] = {1, 1024, 1500, 70 * 1024, 5000, 600 * 1024};
     BracketRun run;
     std::string text;
@@ -496,7 +500,11 @@ class SocketBackendTest : public ::testing::Test {
         elsewhere = Pattern(700, round + 7);
         const bool interleave = round % 4 == 3;  // one chunk from another buffer, after the first
         backend_.BeginSend(handle);
-        for (std::size_t at = 0; at < text.size(); at += 1024) {
+        if (whole && !interleave) {
+          backend_.SendChunks(handle, text.data(), text.size(), 1024);
+          run.expected += text;
+        }
+        for (std::size_t at = 0; !(whole && !interleave) && at < text.size(); at += 1024) {
           const std::size_t n = std::min<std::size_t>(1024, text.size() - at);
           backend_.Send(handle, text.data() + at, n);
           backend_.Poll();
@@ -703,6 +711,19 @@ TEST_F(SocketBackendTest, BracketedSendsArriveExactlyWhateverTheSocketTakes) {
   ExpectEveryByteOnce(run, handle, std::string("client error ") + std::strerror(client_error));
 }
 
+// The same with each bracket handed over in one call, which the backend takes in steps of its
+// batch instead of chunk by chunk: past the batch size, cut by a full socket, behind kept bytes.
+TEST_F(SocketBackendTest, BracketsHandedOverWholeArriveExactlyWhateverTheSocketTakes) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle, 4096);
+  ASSERT_GE(client.get(), 0);
+  int client_error = 0;
+  const BracketRun run = RunBrackets(
+      handle, [&](std::string& got) { return ClientReadSome(client.get(), got, client_error); },
+      true);
+  ExpectEveryByteOnce(run, handle, std::string("client error ") + std::strerror(client_error));
+}
+
 // The same over TLS, where a write stops inside a record the socket cannot take: the rest, from
 // that record on, is kept in the backend's own copy and given to the session again from there,
 // a moved buffer with the same bytes.
@@ -849,6 +870,51 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
   EXPECT_EQ(WaitForState(handle, STATE_PEER_CLOSED), STATE_PEER_CLOSED);
   char buffer[16];
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+}
+
+// A receive hands out a view of the connection's own block: it stays as it was handed out while
+// the other connection is read (which, with one block shared by all, would overwrite it) and
+// while its own handle is asked for its state and sent to, and a TLS connection yields exactly
+// the bytes a plain one does, in the same pieces of at most 1024.
+TEST_F(SocketBackendTest, ReceiveViewsLastUntilTheNextReceiveAndTlsYieldsThePlainBytes) {
+  const int tls_port = ListenTls();
+  ASSERT_NE(tls_port, 0);
+  const int16_t plain = backend_.Listen(port_);
+  Fd plain_client = Accepted(plain);
+  ASSERT_GE(plain_client.get(), 0);
+  const int16_t tls = backend_.Listen(port_);
+  const TlsClient tls_client = TlsAccepted(tls, tls_port);
+  ASSERT_NE(tls_client.session, nullptr);
+  const std::string bytes = Pattern(5 * 1024 + 17, 5);
+  ASSERT_EQ(send(plain_client.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(SSL_write(tls_client.session.get(), bytes.data(), static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+
+  std::string got_plain;
+  std::string got_tls;
+  std::size_t largest = 0;
+  const bool done = Until([&] {
+    for (int i = 0; i < 64; ++i) {
+      const std::string_view a = backend_.ReceiveView(plain, DRIVER_CHUNK);
+      const std::string_view b = backend_.ReceiveView(tls, DRIVER_CHUNK);
+      if (a.empty() && b.empty()) break;
+      for (const int16_t handle : {plain, tls}) {
+        backend_.Status(handle, nullptr);
+        backend_.Send(handle, "x", 1);
+        backend_.Poll();
+      }
+      largest = std::max({largest, a.size(), b.size()});
+      got_plain.append(a);
+      got_tls.append(b);
+    }
+    return got_plain.size() >= bytes.size() && got_tls.size() >= bytes.size();
+  });
+  EXPECT_TRUE(done) << "plain " << got_plain.size() << ", TLS " << got_tls.size() << " of "
+                    << bytes.size();
+  EXPECT_TRUE(got_plain == bytes) << "first difference at " << FirstDifference(got_plain, bytes);
+  EXPECT_TRUE(got_tls == bytes) << "first difference at " << FirstDifference(got_tls, bytes);
+  EXPECT_LE(largest, DRIVER_CHUNK);
 }
 
 // A socket the last wait found quiet is not read again until the next wait, but a loop that
