@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/file_reader.h"
@@ -59,6 +60,27 @@ std::string UpperHex(int64_t value) {
   return out;
 }
 
+// The keys whose value is the rest of the line without its surrounding blanks, with the field
+// each sets and the start of its log line.
+struct TrimmedKey {
+  std::string_view key;
+  std::string ServerState::*field;
+  std::string_view label;
+};
+constexpr TrimmedKey kTrimmedKeys[] = {
+    {"tlscert", &ServerState::tls_cert, "TLS certificate: "},
+    {"tlskey", &ServerState::tls_key, "TLS key: "},
+    {"address", &ServerState::irc_address, "Listen address: "},
+    {"webaddress", &ServerState::web_address, "HTTP address: "},
+};
+
+const TrimmedKey* FindTrimmedKey(std::string_view key) {
+  for (const TrimmedKey& k : kTrimmedKeys) {
+    if (k.key == key) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void ReadConfiguration(std::string_view ini) {
@@ -74,31 +96,13 @@ void ReadConfiguration(std::string_view ini) {
     // A known key with nothing at all after it has no value; leave its setting alone.
     if (reader.AtEnd()) break;
 
-    if (key == "tlscert" || key == "tlskey") {
-      // A file name: blanks around it (after the comma of "tlscert, server.pem") are not part
-      // of it.
-      const std::string value(TrimBlanks(reader.ReadRestOfLine()));
-      if (key == "tlscert") {
-        state.tls_cert = value;
-        LogLine("TLS certificate: " + value);
-      } else {
-        state.tls_key = value;
-        LogLine("TLS key: " + value);
-      }
-      continue;
-    }
-
-    if (key == "address" || key == "webaddress") {
-      // An IPv4 or IPv6 literal, checked by the start-up; blanks around it are not part of it,
-      // and nothing at all is every interface.
-      const std::string value(TrimBlanks(reader.ReadRestOfLine()));
-      if (key == "address") {
-        state.irc_address = value;
-        LogLine("Listen address: " + value);
-      } else {
-        state.web_address = value;
-        LogLine("HTTP address: " + value);
-      }
+    // A file name or an address literal (checked by the start-up): blanks around it (after the
+    // comma of "tlscert, server.pem") are not part of it, and an empty address is every
+    // interface.
+    if (const TrimmedKey* trimmed = FindTrimmedKey(key)) {
+      std::string& field = state.*trimmed->field;
+      field = std::string(TrimBlanks(reader.ReadRestOfLine()));
+      LogLine(std::string(trimmed->label) + field);
       continue;
     }
 
