@@ -210,6 +210,8 @@ class SocketBackend : public Backend {
   // A log line a client can provoke at will: the first of a burst goes out at once, later ones
   // are counted and reported together once NOTICE_INTERVAL has passed.
   struct Notice {
+    std::string_view count_before;  // the line of a count: these, the count, count_after
+    std::string_view count_after;
     uint64_t untold = 0;              // events since the last line
     Clock::time_point quiet_until{};  // no line before this
   };
@@ -243,6 +245,10 @@ class SocketBackend : public Backend {
   void ConnectionReady(int16_t handle, short revents);
   void TakeResult(const PollOwner& owner, short revents, Clock::time_point now);
   // The paced notices, for the loops that look at all of them.
+  std::array<Notice*, 6> Notices() {
+    return {&refused_,    &closed_early_, &tls_timeout_,
+            &tls_failed_, &tls_evicted_,  &tls_source_evicted_};
+  }
   std::array<const Notice*, 6> Notices() const {
     return {&refused_,    &closed_early_, &tls_timeout_,
             &tls_failed_, &tls_evicted_,  &tls_source_evicted_};
@@ -297,12 +303,15 @@ class SocketBackend : public Backend {
   bool output_waiting_ = false;  // some connection may hold pending output
   bool refusing_ = false;        // some port with a refusal line has no handle listening
   LogSink log_ = nullptr;
-  Notice refused_;             // clients told the server is full
-  Notice closed_early_;        // background closes cut short: the bound, or out of descriptors
-  Notice tls_timeout_;         // handshakes not finished in time
-  Notice tls_failed_;          // handshakes that failed
-  Notice tls_evicted_;         // handshakes closed for the bound
-  Notice tls_source_evicted_;  // handshakes closed for their source's bound
+  // clients told the server is full
+  Notice refused_{"SERVER FULL - Refused ", " more"};
+  // background closes cut short: the bound, or out of descriptors
+  Notice closed_early_{"CLOSE LIMIT - Closed ", " more at once"};
+  Notice tls_timeout_{"TLS HANDSHAKE TIMEOUT - ", " more"};       // handshakes not finished in time
+  Notice tls_failed_{"TLS HANDSHAKE FAILED - ", " more"};         // handshakes that failed
+  Notice tls_evicted_{"TLS HANDSHAKE LIMIT - Closed ", " more"};  // closed for the bound
+  // handshakes closed for their source's bound
+  Notice tls_source_evicted_{"TLS SOURCE LIMIT - Closed ", " more"};
   int wake_fd_ = -1;           // watched by every Wait (the signal pipe)
   bool wake_readable_ = true;  // the last Wait saw wake_fd_ readable, or could not tell
   int16_t gathered_ = -1;      // the connection whose fresh chunks wait to be written

@@ -34,34 +34,14 @@ void SocketBackend::Note(Notice& notice, Clock::time_point now, std::string_view
 }
 
 void SocketBackend::ReportNotices(Clock::time_point now) {
-  auto due = [&](Notice& notice) {
-    if (notice.untold == 0 || now < notice.quiet_until) return false;
-    notice.quiet_until = now + notice_interval_;
-    return true;
-  };
-  if (due(refused_)) {
-    Log("SERVER FULL - Refused " + std::to_string(refused_.untold) + " more");
-    refused_.untold = 0;
-  }
-  if (due(closed_early_)) {
-    Log("CLOSE LIMIT - Closed " + std::to_string(closed_early_.untold) + " more at once");
-    closed_early_.untold = 0;
-  }
-  if (due(tls_timeout_)) {
-    Log("TLS HANDSHAKE TIMEOUT - " + std::to_string(tls_timeout_.untold) + " more");
-    tls_timeout_.untold = 0;
-  }
-  if (due(tls_failed_)) {
-    Log("TLS HANDSHAKE FAILED - " + std::to_string(tls_failed_.untold) + " more");
-    tls_failed_.untold = 0;
-  }
-  if (due(tls_evicted_)) {
-    Log("TLS HANDSHAKE LIMIT - Closed " + std::to_string(tls_evicted_.untold) + " more");
-    tls_evicted_.untold = 0;
-  }
-  if (due(tls_source_evicted_)) {
-    Log("TLS SOURCE LIMIT - Closed " + std::to_string(tls_source_evicted_.untold) + " more");
-    tls_source_evicted_.untold = 0;
+  for (Notice* notice : Notices()) {
+    if (notice->untold == 0 || now < notice->quiet_until) continue;
+    notice->quiet_until = now + notice_interval_;
+    std::string line(notice->count_before);
+    line += std::to_string(notice->untold);
+    line += notice->count_after;
+    Log(line);
+    notice->untold = 0;
   }
 }
 
