@@ -43,12 +43,15 @@ free_port() {
   return 1
 }
 
-# is_listening PORT: true when some socket listens on PORT (state 0A in /proc/net/tcp).
+# is_listening PORT: true when some socket listens on PORT (state 0A in /proc/net/tcp or tcp6:
+# mossgate's default listener is one IPv6 socket that also takes IPv4 clients, which only tcp6
+# lists).
 is_listening() {
-  local hex
+  local hex file tables=()
   hex="$(printf '%04X' "$1")"
-  awk -v h="$hex" 'NR > 1 && $4 == "0A" { split($2, a, ":"); if (a[2] == h) found = 1 }
-    END { exit found ? 0 : 1 }' /proc/net/tcp
+  for file in /proc/net/tcp /proc/net/tcp6; do [ -r "$file" ] && tables+=("$file"); done
+  awk -v h="$hex" 'FNR > 1 && $4 == "0A" { n = split($2, a, ":"); if (a[n] == h) found = 1 }
+    END { exit found ? 0 : 1 }' "${tables[@]}"
 }
 
 # wait_listening PORT SECONDS: waits, in steps of 50 ms, for a listener on PORT.
