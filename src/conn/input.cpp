@@ -1,13 +1,13 @@
 // ReceiveInput, AppendNormalized, ProcessLines and the back-pressure holds.
 #include "conn/input.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "commands/dispatcher.h"
 #include "commands/registration.h"
 #include "conn/departure.h"
+#include "conn/line_bytes.h"
 #include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
@@ -65,12 +65,6 @@ bool MustWaitForOutput(int slot, std::size_t visit_queued) {
   return false;
 }
 
-// The next `byte` in [p, end), or `end`.
-const char* Next(const char* p, const char* end, char byte) {
-  const void* hit = std::memchr(p, byte, static_cast<std::size_t>(end - p));
-  return hit == nullptr ? end : static_cast<const char*>(hit);
-}
-
 }  // namespace
 
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
@@ -108,30 +102,39 @@ ClientStatus ReceiveInput(int slot) {
   return ClientStatus::kConnected;
 }
 
-void AppendNormalized(std::string& buffer, std::string_view piece) {
+template <class Finder>
+void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
   // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
   // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
   // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
   // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
-  // into messages, topics and kick reasons. The text between those bytes is copied in spans
-  // found with memchr, since a piece is mostly text.
+  // into messages, topics and kick reasons. The text between those bytes is copied in spans,
+  // since a piece is mostly text.
+  if (piece.empty()) return;
   const char* p = piece.data();
   const char* const end = p + piece.size();
-  const char* next_cr = Next(p, end, '\r');
-  const char* next_lf = Next(p, end, '\n');
-  const char* next_nul = Next(p, end, '\0');
+  Finder finder(p, end);
   while (p < end) {
-    if (next_cr < p) next_cr = Next(p, end, '\r');
-    if (next_lf < p) next_lf = Next(p, end, '\n');
-    if (next_nul < p) next_nul = Next(p, end, '\0');
-    const char* const stop = std::min({next_cr, next_lf, next_nul});
+    const char* const stop = finder.Next(p);
     buffer.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     p = stop + 1;
     if (*stop == '\0') continue;
     buffer += '\r';
-    while (p < end && (*p == '\r' || *p == '\n' || *p == '\0')) ++p;  // the rest of the run
+    while (p < end && IsLineByte(*p)) ++p;  // the rest of the run
   }
+}
+
+template void AppendNormalizedWith<LineBytesByMemchr>(std::string&, std::string_view);
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+template void AppendNormalizedWith<LineBytesByAvx2>(std::string&, std::string_view);
+#endif
+
+void AppendNormalized(std::string& buffer, std::string_view piece) {
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+  if (HasAvx2()) return AppendNormalizedWith<LineBytesByAvx2>(buffer, piece);
+#endif
+  AppendNormalizedWith<LineBytesByMemchr>(buffer, piece);
 }
 
 ClientStatus ProcessLines(int slot) {
