@@ -28,8 +28,10 @@ bool HoldsLines(const std::string& buffer) {
   return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
-// Every slot's queue length; compared before and after a line, it says what the line queued
-// and for whom.
+// Every slot's queue length as the last line left it (or as the visit found it, before its
+// first line): compared after the next line, it says what that line queued and for whom. Nothing
+// between two lines queues anything, so one reading serves as the after of a line and the
+// before of the next.
 using QueueSizes = std::array<std::size_t, CLIENT_MAX + 1>;
 void TakeQueueSizes(QueueSizes& sizes) {
   for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
@@ -37,17 +39,22 @@ void TakeQueueSizes(QueueSizes& sizes) {
   }
 }
 
-// What the slot's last line queued for all slots together. A receiver other than the slot
-// itself that the line reached while over its bound holds the slot's further lines.
-std::size_t NoteLineQueued(int slot, const QueueSizes& before) {
+// What the slot's last line queued for all slots together, with `sizes` brought up to date. A
+// receiver other than the slot itself that the line reached while over its bound holds the
+// slot's further lines.
+std::size_t NoteLineQueued(int slot, QueueSizes& sizes) {
   std::size_t queued = 0;
+  uint32_t over = 0;  // bit r: the line reached receiver r, which is over its bound
   for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
     const std::size_t size = OutputQueue(receiver).size();
-    const std::size_t was = before[static_cast<std::size_t>(receiver)];
-    if (size <= was) continue;
-    queued += size - was;
-    if (receiver != slot && ReceiverOverBound(receiver)) HeldFor(slot) |= uint32_t{1} << receiver;
+    std::size_t& was = sizes[static_cast<std::size_t>(receiver)];
+    if (size > was) {
+      queued += size - was;
+      if (ReceiverOverBound(receiver)) over |= uint32_t{1} << receiver;
+    }
+    was = size;
   }
+  HeldFor(slot) |= over & ~(uint32_t{1} << slot);
   return queued;
 }
 
@@ -155,6 +162,8 @@ ClientStatus ProcessLines(int slot) {
   buffer.swap(InputBuffer(slot));
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
+  QueueSizes queue_sizes;
+  TakeQueueSizes(queue_sizes);
   bool gone = false;
   for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
@@ -162,8 +171,6 @@ ClientStatus ProcessLines(int slot) {
     if (InputHeld(slot)) break;
     const std::string_view line(buffer.data() + start, cr - start);
     start = cr + 1;
-    QueueSizes queued_before;
-    TakeQueueSizes(queued_before);
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
       if (!clock_read) {
@@ -188,7 +195,7 @@ ClientStatus ProcessLines(int slot) {
     }
     // The MOTD flushes the slot's own queue in the middle of a line, so its length can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
-    visit_queued += NoteLineQueued(slot, queued_before);
+    visit_queued += NoteLineQueued(slot, queue_sizes);
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
