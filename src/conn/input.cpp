@@ -1,7 +1,9 @@
 // ReceiveInput, AppendNormalized, ProcessLines and the back-pressure holds.
 #include "conn/input.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "commands/dispatcher.h"
@@ -28,35 +30,94 @@ bool HoldsLines(const std::string& buffer) {
   return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
-// Every slot's queue length as the last line left it (or as the visit found it, before its
-// first line): compared after the next line, it says what that line queued and for whom. Nothing
-// between two lines queues anything, so one reading serves as the after of a line and the
-// before of the next.
-using QueueSizes = std::array<std::size_t, CLIENT_MAX + 1>;
-void TakeQueueSizes(QueueSizes& sizes) {
-  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    sizes[static_cast<std::size_t>(slot)] = OutputQueue(slot).size();
+// What each line of a visit queued for all slots together, and the receivers it held the slot
+// for: a receiver other than the slot itself that a line reached while over its bound holds the
+// slot's further lines. Nothing between two lines queues anything, and while the slot's lines
+// are handled only its own queue can shrink (its MOTD is flushed as it goes) and no other
+// receiver's kept output changes (that is its own visit's). So what a line queued for the others
+// is the growth of the sum of their queue lengths, and a receiver can pass its bound only by
+// growing: while the others together have grown by no more than the room the fullest of them had
+// left when they were last read one by one, none of them is over it, and none is looked at. A
+// line that takes them past that room is checked receiver by receiver, and the reading is
+// renewed. A visit whose receivers are already over the bound does that after every line that
+// queued anything for them.
+class LineQueued {
+ public:
+  explicit LineQueued(int slot) : slot_(slot) {
+    ReadEach();
+#ifndef NDEBUG
+    after_ = read_;
+#endif
   }
-}
 
-// What the slot's last line queued for all slots together, with `sizes` brought up to date. A
-// receiver other than the slot itself that the line reached while over its bound holds the
-// slot's further lines.
-std::size_t NoteLineQueued(int slot, QueueSizes& sizes) {
-  std::size_t queued = 0;
-  uint32_t over = 0;  // bit r: the line reached receiver r, which is over its bound
-  for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
-    const std::size_t size = OutputQueue(receiver).size();
-    std::size_t& was = sizes[static_cast<std::size_t>(receiver)];
-    if (size > was) {
-      queued += size - was;
-      if (ReceiverOverBound(receiver)) over |= uint32_t{1} << receiver;
+  // After each line: what it queued, with the receivers it reached over their bound noted.
+  std::size_t Note() {
+    std::size_t all = 0;
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) all += OutputQueue(receiver).size();
+    const std::size_t own = OutputQueue(slot_).size();
+    const std::size_t others = all - own;
+    const std::size_t queued = (others - others_) + (own > own_ ? own - own_ : 0);
+    others_ = others;
+    own_ = own;
+    uint32_t over = 0;  // bit r: the line reached receiver r, which is over its bound
+    if (others - others_read_ > room_) {
+      for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+        if (receiver != slot_ && OutputQueue(receiver).size() > read_[Row(receiver)] &&
+            ReceiverOverBound(receiver)) {
+          over |= uint32_t{1} << receiver;
+        }
+      }
+      HeldFor(slot_) |= over;
+      ReadEach();
     }
-    was = size;
+#ifndef NDEBUG
+    // Builds with checks read every length after every line, as a check of the facts above.
+    std::size_t each = 0;
+    uint32_t each_over = 0;
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+      const std::size_t size = OutputQueue(receiver).size();
+      std::size_t& was = after_[Row(receiver)];
+      assert(receiver == slot_ || size >= was);
+      if (size > was) {
+        each += size - was;
+        if (receiver != slot_ && ReceiverOverBound(receiver)) each_over |= uint32_t{1} << receiver;
+      }
+      was = size;
+    }
+    assert(each == queued && each_over == over);
+#endif
+    return queued;
   }
-  HeldFor(slot) |= over & ~(uint32_t{1} << slot);
-  return queued;
-}
+
+ private:
+  static std::size_t Row(int slot) { return static_cast<std::size_t>(slot); }
+
+  // Reads every queue length, and the room the fullest receiver but the slot has left.
+  void ReadEach() {
+    std::size_t fullest = 0;
+    others_read_ = 0;
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+      const std::size_t size = OutputQueue(receiver).size();
+      read_[Row(receiver)] = size;
+      if (receiver == slot_) continue;
+      others_read_ += size;
+      fullest = std::max(fullest, size + KeptOutput(receiver));
+    }
+    room_ = fullest > RECEIVER_UNSENT_MAX ? 0 : RECEIVER_UNSENT_MAX - fullest;
+    others_ = others_read_;
+    own_ = read_[Row(slot_)];
+  }
+
+  int slot_;
+  std::array<std::size_t, CLIENT_MAX + 1> read_{};  // queue lengths at the last reading
+  std::size_t others_read_ = 0;                     // the sum of the others' at the last reading
+  std::size_t room_ = 0;    // what the fullest receiver had left to its bound then
+  std::size_t others_ = 0;  // the sum of the others' after the last line
+  std::size_t own_ = 0;     // the slot's own after the last line
+#ifndef NDEBUG
+  std::array<std::size_t, CLIENT_MAX + 1> after_{};  // every queue length after the last line
+#endif
+};
 
 // True when the slot's next line must wait for a later visit. Only a client that does not read
 // its own replies is logged (once per connection): the per-visit budget is the loop sharing
@@ -162,8 +223,7 @@ ClientStatus ProcessLines(int slot) {
   buffer.swap(InputBuffer(slot));
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
-  QueueSizes queue_sizes;
-  TakeQueueSizes(queue_sizes);
+  LineQueued line_queued(slot);
   bool gone = false;
   for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
@@ -195,7 +255,7 @@ ClientStatus ProcessLines(int slot) {
     }
     // The MOTD flushes the slot's own queue in the middle of a line, so its length can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
-    visit_queued += NoteLineQueued(slot, queue_sizes);
+    visit_queued += line_queued.Note();
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);
