@@ -229,7 +229,8 @@ ClientStatus ProcessLines(int slot) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
     // A line that started something the next lines must wait for (OPER) holds the input.
     if (InputHeld(slot)) break;
-    const std::string_view line(buffer.data() + start, cr - start);
+    char* const line_at = buffer.data() + start;
+    const std::string_view line(line_at, cr - start);
     start = cr + 1;
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
@@ -238,13 +239,18 @@ ClientStatus ProcessLines(int slot) {
         clock_read = true;
       }
       const CutLine cut = CutCommand(line);
-      const std::string word = UpperCase(cut.word_as_sent);
+      // The command word, the start of the line, is upper-cased where it stands: `buffer` is
+      // this visit's own, and a line is done with once handled, so no string is built for it.
+      const std::size_t word_size = cut.word_as_sent.size();
+      for (std::size_t i = 0; i < word_size; ++i) line_at[i] = AsciiUpper(line_at[i]);
+      const std::string_view word(line_at, word_size);
       if (word != "PONG") LastActivity(slot) = now;
       LastReceived(slot) = now;
       PingSent(slot) = 0;
       status = DispatchCommand(slot, word, cut.params);
     }
-    CheckRegistration(slot);
+    // Only a client not yet registered can become registered by a line.
+    if (SlotState(slot) == SLOT_GREETED) CheckRegistration(slot);
     // QUIT is final: the client leaves with its text (a view into `buffer`, still whole), and
     // whatever it sent after that line is dropped.
     if (status.gone()) {
