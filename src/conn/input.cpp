@@ -53,6 +53,8 @@ class LineQueued {
   // After each line: what it queued, with the receivers it reached over their bound noted.
   std::size_t Note() {
     std::size_t all = 0;
+    // Run after every line: written out, it is two instructions a slot.
+#pragma GCC unroll 16
     for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) all += OutputQueue(receiver).size();
     const std::size_t own = OutputQueue(slot_).size();
     const std::size_t others = all - own;

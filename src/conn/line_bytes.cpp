@@ -33,6 +33,12 @@ inline const char* FirstLineByte(const char* p, uint64_t mask) {
 }  // namespace
 
 __attribute__((target("avx2"))) const char* LineBytesByAvx2::Next(const char* p) const {
+  while (end_ - p >= 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(Candidates(p), Candidates(p + 32)),
+                                        _mm256_or_si256(Candidates(p + 64), Candidates(p + 96)));
+    if (!_mm256_testz_si256(any, any)) break;  // the blocks of 64 below find which
+    p += 128;
+  }
   while (end_ - p >= 64) {
     const __m256i low = Candidates(p);
     const __m256i high = Candidates(p + 32);

@@ -42,22 +42,25 @@ TEST(AppendNormalizedTest, ReplaceAllCollapsesRunsOfCr) {
 
 // Random pieces of line bytes, text and the other bytes a search by range could mistake for
 // line bytes (the controls next to them, a byte with the top bit set), long enough to cross the
-// 32- and 64-byte blocks of the vector search and its overlapping last block.
+// 32-, 64- and 128-byte blocks of the vector search and its overlapping last block.
 std::vector<std::string> Pieces() {
   const std::string alphabet = std::string("\r\na \0\x01\t\x0b\x0c\x0e\x8d\xff", 12);
   std::vector<std::string> pieces;
   uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
   for (int round = 0; round < 3000; ++round) {
     std::string piece;
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t length = seed % 140;
-    // Most pieces are text with a few other bytes, as lines are; some are dense with them.
-    seed = seed * 1103515245u + 12345u;
-    const bool dense = (seed >> 16) % 4 == 0;
+    const std::size_t length = next() % 300;
+    // Most pieces are text with a few other bytes, as lines are; some are dense with them, some
+    // hold one in a few hundred bytes.
+    const uint32_t kind = next() % 4;
+    const uint32_t spread = kind == 0 ? 12 : kind == 3 ? 1024 : 64;
     for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      const uint32_t pick = (seed >> 16) % 64;
-      piece += dense || pick < alphabet.size() ? alphabet[pick % alphabet.size()] : 'a';
+      const uint32_t pick = next() % spread;
+      piece += pick < alphabet.size() ? alphabet[pick] : 'a';
     }
     pieces.push_back(piece);
   }
@@ -105,13 +108,15 @@ TEST(AppendNormalizedTest, EachSearchFindsTheFirstLineByteFromEveryPoint) {
 #if defined(MOSSGATE_LINE_BYTES_AVX2)
     const LineBytesByAvx2 by_avx2(begin, end);
 #endif
-    for (const char* p = begin; p <= end; ++p) {
-      const char* expected = p;
-      while (expected < end && !IsLineByte(*expected)) ++expected;
-      ASSERT_EQ(by_memchr.Next(p), expected) << "at " << (p - begin) << " of " << piece.size();
+    // first[i]: the first line byte at or after offset i, found going backwards.
+    std::vector<const char*> first(piece.size() + 1, end);
+    for (std::size_t i = piece.size(); i-- > 0;)
+      first[i] = IsLineByte(piece[i]) ? begin + i : first[i + 1];
+    for (std::size_t i = 0; i <= piece.size(); ++i) {
+      ASSERT_EQ(by_memchr.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
 #if defined(MOSSGATE_LINE_BYTES_AVX2)
       if (HasAvx2()) {
-        ASSERT_EQ(by_avx2.Next(p), expected) << "at " << (p - begin) << " of " << piece.size();
+        ASSERT_EQ(by_avx2.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
       }
 #endif
     }
