@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 
 #include "commands/dispatcher.h"
 #include "commands/registration.h"
 #include "conn/departure.h"
+#include "conn/line_bytes.h"
 #include "conn/receiver_hold.h"
 #include "driver/driver.h"
 #include "output/output.h"
@@ -28,28 +30,96 @@ bool HoldsLines(const std::string& buffer) {
   return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
-// Every slot's queue length; compared before and after a line, it says what the line queued
-// and for whom.
-using QueueSizes = std::array<std::size_t, CLIENT_MAX + 1>;
-void TakeQueueSizes(QueueSizes& sizes) {
-  for (int slot = 1; slot <= CLIENT_MAX; ++slot) {
-    sizes[static_cast<std::size_t>(slot)] = OutputQueue(slot).size();
+// What each line of a visit queued for all slots together, and the receivers it held the slot
+// for: a receiver other than the slot itself that a line reached while over its bound holds the
+// slot's further lines. Nothing between two lines queues anything, and while the slot's lines
+// are handled only its own queue can shrink (its MOTD is flushed as it goes) and no other
+// receiver's kept output changes (that is its own visit's). So what a line queued for the others
+// is the growth of the sum of their queue lengths, and a receiver can pass its bound only by
+// growing: while the others together have grown by no more than the room the fullest of them had
+// left when they were last read one by one, none of them is over it, and none is looked at. A
+// line that takes them past that room is checked receiver by receiver, and the reading is
+// renewed. A visit whose receivers are already over the bound does that after every line that
+// queued anything for them.
+class LineQueued {
+ public:
+  explicit LineQueued(int slot) : slot_(slot) {
+    ReadEach();
+#ifndef NDEBUG
+    after_ = read_;
+#endif
   }
-}
 
-// What the slot's last line queued for all slots together. A receiver other than the slot
-// itself that the line reached while over its bound holds the slot's further lines.
-std::size_t NoteLineQueued(int slot, const QueueSizes& before) {
-  std::size_t queued = 0;
-  for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
-    const std::size_t size = OutputQueue(receiver).size();
-    const std::size_t was = before[static_cast<std::size_t>(receiver)];
-    if (size <= was) continue;
-    queued += size - was;
-    if (receiver != slot && ReceiverOverBound(receiver)) HeldFor(slot) |= uint32_t{1} << receiver;
+  // After each line: what it queued, with the receivers it reached over their bound noted.
+  std::size_t Note() {
+    std::size_t all = 0;
+    // Run after every line: written out, it is two instructions a slot.
+#pragma GCC unroll 16
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) all += OutputQueue(receiver).size();
+    const std::size_t own = OutputQueue(slot_).size();
+    const std::size_t others = all - own;
+    const std::size_t queued = (others - others_) + (own > own_ ? own - own_ : 0);
+    others_ = others;
+    own_ = own;
+    uint32_t over = 0;  // bit r: the line reached receiver r, which is over its bound
+    if (others - others_read_ > room_) {
+      for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+        if (receiver != slot_ && OutputQueue(receiver).size() > read_[Row(receiver)] &&
+            ReceiverOverBound(receiver)) {
+          over |= uint32_t{1} << receiver;
+        }
+      }
+      HeldFor(slot_) |= over;
+      ReadEach();
+    }
+#ifndef NDEBUG
+    // Builds with checks read every length after every line, as a check of the facts above.
+    std::size_t each = 0;
+    uint32_t each_over = 0;
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+      const std::size_t size = OutputQueue(receiver).size();
+      std::size_t& was = after_[Row(receiver)];
+      assert(receiver == slot_ || size >= was);
+      if (size > was) {
+        each += size - was;
+        if (receiver != slot_ && ReceiverOverBound(receiver)) each_over |= uint32_t{1} << receiver;
+      }
+      was = size;
+    }
+    assert(each == queued && each_over == over);
+#endif
+    return queued;
   }
-  return queued;
-}
+
+ private:
+  static std::size_t Row(int slot) { return static_cast<std::size_t>(slot); }
+
+  // Reads every queue length, and the room the fullest receiver but the slot has left.
+  void ReadEach() {
+    std::size_t fullest = 0;
+    others_read_ = 0;
+    for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
+      const std::size_t size = OutputQueue(receiver).size();
+      read_[Row(receiver)] = size;
+      if (receiver == slot_) continue;
+      others_read_ += size;
+      fullest = std::max(fullest, size + KeptOutput(receiver));
+    }
+    room_ = fullest > RECEIVER_UNSENT_MAX ? 0 : RECEIVER_UNSENT_MAX - fullest;
+    others_ = others_read_;
+    own_ = read_[Row(slot_)];
+  }
+
+  int slot_;
+  std::array<std::size_t, CLIENT_MAX + 1> read_{};  // queue lengths at the last reading
+  std::size_t others_read_ = 0;                     // the sum of the others' at the last reading
+  std::size_t room_ = 0;    // what the fullest receiver had left to its bound then
+  std::size_t others_ = 0;  // the sum of the others' after the last line
+  std::size_t own_ = 0;     // the slot's own after the last line
+#ifndef NDEBUG
+  std::array<std::size_t, CLIENT_MAX + 1> after_{};  // every queue length after the last line
+#endif
+};
 
 // True when the slot's next line must wait for a later visit. Only a client that does not read
 // its own replies is logged (once per connection): the per-visit budget is the loop sharing
@@ -63,12 +133,6 @@ bool MustWaitForOutput(int slot, std::size_t visit_queued) {
     return true;
   }
   return false;
-}
-
-// The next `byte` in [p, end), or `end`.
-const char* Next(const char* p, const char* end, char byte) {
-  const void* hit = std::memchr(p, byte, static_cast<std::size_t>(end - p));
-  return hit == nullptr ? end : static_cast<const char*>(hit);
 }
 
 }  // namespace
@@ -108,30 +172,39 @@ ClientStatus ReceiveInput(int slot) {
   return ClientStatus::kConnected;
 }
 
-void AppendNormalized(std::string& buffer, std::string_view piece) {
+template <class Finder>
+void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
   // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
   // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
   // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
   // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
-  // into messages, topics and kick reasons. The text between those bytes is copied in spans
-  // found with memchr, since a piece is mostly text.
+  // into messages, topics and kick reasons. The text between those bytes is copied in spans,
+  // since a piece is mostly text.
+  if (piece.empty()) return;
   const char* p = piece.data();
   const char* const end = p + piece.size();
-  const char* next_cr = Next(p, end, '\r');
-  const char* next_lf = Next(p, end, '\n');
-  const char* next_nul = Next(p, end, '\0');
+  Finder finder(p, end);
   while (p < end) {
-    if (next_cr < p) next_cr = Next(p, end, '\r');
-    if (next_lf < p) next_lf = Next(p, end, '\n');
-    if (next_nul < p) next_nul = Next(p, end, '\0');
-    const char* const stop = std::min({next_cr, next_lf, next_nul});
+    const char* const stop = finder.Next(p);
     buffer.append(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     p = stop + 1;
     if (*stop == '\0') continue;
     buffer += '\r';
-    while (p < end && (*p == '\r' || *p == '\n' || *p == '\0')) ++p;  // the rest of the run
+    while (p < end && IsLineByte(*p)) ++p;  // the rest of the run
   }
+}
+
+template void AppendNormalizedWith<LineBytesByMemchr>(std::string&, std::string_view);
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+template void AppendNormalizedWith<LineBytesByAvx2>(std::string&, std::string_view);
+#endif
+
+void AppendNormalized(std::string& buffer, std::string_view piece) {
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+  if (HasAvx2()) return AppendNormalizedWith<LineBytesByAvx2>(buffer, piece);
+#endif
+  AppendNormalizedWith<LineBytesByMemchr>(buffer, piece);
 }
 
 ClientStatus ProcessLines(int slot) {
@@ -152,15 +225,15 @@ ClientStatus ProcessLines(int slot) {
   buffer.swap(InputBuffer(slot));
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
+  LineQueued line_queued(slot);
   bool gone = false;
   for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
     // A line that started something the next lines must wait for (OPER) holds the input.
     if (InputHeld(slot)) break;
-    const std::string_view line(buffer.data() + start, cr - start);
+    char* const line_at = buffer.data() + start;
+    const std::string_view line(line_at, cr - start);
     start = cr + 1;
-    QueueSizes queued_before;
-    TakeQueueSizes(queued_before);
     ClientStatus status = ClientStatus::kConnected;
     if (!line.empty()) {
       if (!clock_read) {
@@ -168,13 +241,18 @@ ClientStatus ProcessLines(int slot) {
         clock_read = true;
       }
       const CutLine cut = CutCommand(line);
-      const std::string word = UpperCase(cut.word_as_sent);
+      // The command word, the start of the line, is upper-cased where it stands: `buffer` is
+      // this visit's own, and a line is done with once handled, so no string is built for it.
+      const std::size_t word_size = cut.word_as_sent.size();
+      for (std::size_t i = 0; i < word_size; ++i) line_at[i] = AsciiUpper(line_at[i]);
+      const std::string_view word(line_at, word_size);
       if (word != "PONG") LastActivity(slot) = now;
       LastReceived(slot) = now;
       PingSent(slot) = 0;
       status = DispatchCommand(slot, word, cut.params);
     }
-    CheckRegistration(slot);
+    // Only a client not yet registered can become registered by a line.
+    if (SlotState(slot) == SLOT_GREETED) CheckRegistration(slot);
     // QUIT is final: the client leaves with its text (a view into `buffer`, still whole), and
     // whatever it sent after that line is dropped.
     if (status.gone()) {
@@ -185,7 +263,7 @@ ClientStatus ProcessLines(int slot) {
     }
     // The MOTD flushes the slot's own queue in the middle of a line, so its length can shrink;
     // what it sent is the slot's own unsent output, which the other hold looks at.
-    visit_queued += NoteLineQueued(slot, queued_before);
+    visit_queued += line_queued.Note();
   }
   // Keep the rest in the same string: its capacity serves the next visit.
   buffer.erase(0, start);

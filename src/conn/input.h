@@ -60,5 +60,9 @@ bool LinesReady(int slot);
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
 // every run of CRs in the piece made one CR, in one pass.
 void AppendNormalized(std::string& buffer, std::string_view piece);
+// The same with the search of `Finder`, one of the forms in conn/line_bytes (instantiated for
+// each); AppendNormalized uses the fastest the processor runs.
+template <class Finder>
+void AppendNormalizedWith(std::string& buffer, std::string_view piece);
 
 }  // namespace mossgate

@@ -19,13 +19,8 @@ constexpr int STALL_CHECK_MS = 1000;
 
 }  // namespace
 
-bool ReceiverOverBound(int slot) {
-  return OutputQueue(slot).size() + KeptOutput(slot) > RECEIVER_UNSENT_MAX;
-}
-
-bool HeldForReceivers(int slot) {
+bool StillHeldForReceivers(int slot) {
   uint32_t& held = HeldFor(slot);
-  if (held == 0) return false;
   for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) {
     const uint32_t bit = uint32_t{1} << receiver;
     if ((held & bit) != 0 && !ReceiverOverBound(receiver)) held &= ~bit;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "commands/command.h"
+#include "state/state.h"
 
 namespace mossgate {
 
@@ -30,12 +31,18 @@ inline constexpr std::size_t RECEIVER_UNSENT_MAX = 256 * 1024;  // bytes per rec
 inline constexpr int64_t RECEIVER_STALL_SECONDS = 5;  // seconds
 
 // True while the slot's client, as a receiver, holds more than RECEIVER_UNSENT_MAX unsent: its
-// queue and what the driver kept for it at its last visit.
-bool ReceiverOverBound(int slot);
+// queue and what the driver kept for it at its last visit. Asked for every receiver a line
+// reaches, so it is inline.
+inline bool ReceiverOverBound(int slot) {
+  return OutputQueue(slot).size() + KeptOutput(slot) > RECEIVER_UNSENT_MAX;
+}
+
+// HeldForReceivers for a slot that was held at its last look.
+bool StillHeldForReceivers(int slot);
 
 // True while the slot's lines wait for a receiver that is still over the bound; receivers that
-// are back under it are forgotten.
-bool HeldForReceivers(int slot);
+// are back under it are forgotten. Asked before every line; most slots are held by no one.
+inline bool HeldForReceivers(int slot) { return HeldFor(slot) != 0 && StillHeldForReceivers(slot); }
 
 // At the start of the slot's visit, before its queue is flushed: notes whether its client took
 // any of what the driver kept for it since its last visit.

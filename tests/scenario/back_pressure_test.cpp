@@ -232,6 +232,53 @@ TEST_F(FloodTest, ASustainedFloodSlowsItsSenderToItsSlowestReader) {
   EXPECT_EQ(TakeLog(), std::vector<std::string>{}) << "slowing a sender trips no bound";
 }
 
+// A receiver is held for by the line that takes it past its bound, however many lines of the
+// same visit queued for it before: that line is handled, the sender's next ones wait. Bob reads
+// nothing and holds RECEIVER_UNSENT_MAX - lines_short relayed lines + offset bytes unsent when
+// ann's ten lines arrive in one visit.
+struct PastTheBoundCase {
+  int lines_short;
+  int offset;
+  int handled;  // the lines of the visit handled before the rest wait
+};
+
+class ReceiverBoundTest : public FloodTest,
+                          public ::testing::WithParamInterface<PastTheBoundCase> {};
+
+TEST_P(ReceiverBoundTest, TheLineThatTakesAReceiverPastItsBoundIsTheLastOfTheVisit) {
+  const PastTheBoundCase& c = GetParam();
+  const std::size_t line = Relayed(0).size();
+  backend.SetReadWindow(bob, 0);
+  const std::size_t short_of_it = static_cast<std::size_t>(c.lines_short) * line;
+  const std::ptrdiff_t unsent = static_cast<std::ptrdiff_t>(RECEIVER_UNSENT_MAX - short_of_it);
+  OutputQueue(SlotOf(bob)) = std::string(static_cast<std::size_t>(unsent + c.offset), 'q');
+  Send(ann, Flood(10));
+  Pass();
+  EXPECT_EQ(Take(cat), RelayedRange(0, c.handled));
+  EXPECT_EQ(Count(state.input_buffer[static_cast<std::size_t>(SlotOf(ann))], "\r"),
+            static_cast<std::size_t>(10 - c.handled));
+  EXPECT_TRUE(HeldForReceivers(SlotOf(ann)));
+}
+
+// Over the bound already, one byte short of it, exactly one line short (at the bound is not
+// over it), and six lines short, which the lines before the last spend over several checks.
+INSTANTIATE_TEST_SUITE_P(Lines, ReceiverBoundTest,
+                         ::testing::Values(PastTheBoundCase{0, 1, 1}, PastTheBoundCase{0, -1, 1},
+                                           PastTheBoundCase{1, 0, 2}, PastTheBoundCase{6, -1, 7}));
+
+// A receiver over its bound holds only the senders whose lines reach it: dan, outside #c, holds
+// nothing of ann's ten lines to it.
+TEST_F(FloodTest, AReceiverOverItsBoundHoldsOnlyWhomItsLinesReach) {
+  const ClientId dan = Register("dan", {10, 0, 0, 4});
+  backend.SetReadWindow(dan, 0);
+  OutputQueue(SlotOf(dan)) = std::string(RECEIVER_UNSENT_MAX + 1, 'q');
+  Send(ann, Flood(10));
+  Pass();
+  EXPECT_EQ(Take(cat), RelayedRange(0, 10));
+  EXPECT_EQ(state.input_buffer[static_cast<std::size_t>(SlotOf(ann))], "");
+  EXPECT_FALSE(HeldForReceivers(SlotOf(ann)));
+}
+
 // A member that takes nothing holds the sender, not the server: a client outside the channel is
 // answered meanwhile. After the stall time the member is cut off, logged once, its channel told,
 // and the sender goes on from where it waited, losing nothing.

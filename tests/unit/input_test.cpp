@@ -1,6 +1,7 @@
-// AppendNormalized, the one-pass line-end normaliser of the receive path, against the plain
-// reference it must agree with: drop the NULs, turn LF into CR, then replace CR CR by CR
-// searching again from the start each time (ReplaceAll, kept here as the reference).
+// AppendNormalized, the one-pass line-end normaliser of the receive path, with each form of its
+// search for line bytes, against the plain reference it must agree with: drop the NULs, turn LF
+// into CR, then replace CR CR by CR searching again from the start each time (ReplaceAll, kept here
+// as the reference).
 #include "conn/input.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "conn/line_bytes.h"
 
 namespace mossgate {
 namespace {
@@ -36,28 +40,106 @@ TEST(AppendNormalizedTest, ReplaceAllCollapsesRunsOfCr) {
   EXPECT_EQ(ReplaceAll("xyz", "q", "r"), "xyz");
 }
 
-// The receive path normalises in one pass; it must give exactly what dropping NULs, LF-to-CR
-// and then ReplaceAll give, for every piece.
-TEST(AppendNormalizedTest, AppendNormalizedMatchesReplaceAllOnEveryPiece) {
-  const std::string alphabet = std::string("\r\na \0", 5);
+// Random pieces of line bytes, text and the other bytes a search by range could mistake for
+// line bytes (the controls next to them, a byte with the top bit set), long enough to cross the
+// 32-, 64- and 128-byte blocks of the vector search and its overlapping last block.
+std::vector<std::string> Pieces() {
+  const std::string alphabet = std::string("\r\na \0\x01\t\x0b\x0c\x0e\x8d\xff", 12);
+  std::vector<std::string> pieces;
   uint32_t seed = 12345;
-  for (int round = 0; round < 2000; ++round) {
-    std::string piece;
+  const auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;
-    const std::size_t length = seed % 24;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string piece;
+    const std::size_t length = next() % 300;
+    // Most pieces are text with a few other bytes, as lines are; some are dense with them, some
+    // hold one in a few hundred bytes.
+    const uint32_t kind = next() % 4;
+    const uint32_t spread = kind == 0 ? 12 : kind == 3 ? 1024 : 64;
     for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      piece += alphabet[(seed >> 16) % alphabet.size()];
+      const uint32_t pick = next() % spread;
+      piece += pick < alphabet.size() ? alphabet[pick] : 'a';
     }
-    std::string reference;
-    for (const char c : piece) {
-      if (c != '\0') reference += c == '\n' ? '\r' : c;
-    }
-    reference = "x" + ReplaceAll(reference, "\r\r", "\r");
-    std::string buffer = "x";
-    AppendNormalized(buffer, piece);
-    ASSERT_EQ(buffer, reference) << "piece of round " << round;
+    pieces.push_back(piece);
   }
+  return pieces;
+}
+
+// What dropping NULs, LF-to-CR and ReplaceAll give for `piece` appended to "x".
+std::string Reference(std::string_view piece) {
+  std::string reference;
+  for (const char c : piece) {
+    if (c != '\0') reference += c == '\n' ? '\r' : c;
+  }
+  return "x" + ReplaceAll(reference, "\r\r", "\r");
+}
+
+// The receive path normalises in one pass; with either search it must give exactly what
+// dropping NULs, LF-to-CR and then ReplaceAll give, for every piece.
+template <class Finder>
+void ExpectMatchesReplaceAll() {
+  const std::vector<std::string> pieces = Pieces();
+  for (std::size_t round = 0; round < pieces.size(); ++round) {
+    std::string buffer = "x";
+    AppendNormalizedWith<Finder>(buffer, pieces[round]);
+    ASSERT_EQ(buffer, Reference(pieces[round])) << "piece of round " << round;
+  }
+}
+
+TEST(AppendNormalizedTest, MemchrSearchMatchesReplaceAllOnEveryPiece) {
+  ExpectMatchesReplaceAll<LineBytesByMemchr>();
+}
+
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+TEST(AppendNormalizedTest, Avx2SearchMatchesReplaceAllOnEveryPiece) {
+  if (!HasAvx2()) GTEST_SKIP() << "the processor has no AVX2";
+  ExpectMatchesReplaceAll<LineBytesByAvx2>();
+}
+#endif
+
+// Each search, asked from every point of a piece, names the first line byte from there on.
+TEST(AppendNormalizedTest, EachSearchFindsTheFirstLineByteFromEveryPoint) {
+  for (const std::string& piece : Pieces()) {
+    const char* const begin = piece.data();
+    const char* const end = begin + piece.size();
+    LineBytesByMemchr by_memchr(begin, end);
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+    const LineBytesByAvx2 by_avx2(begin, end);
+#endif
+    // first[i]: the first line byte at or after offset i, found going backwards.
+    std::vector<const char*> first(piece.size() + 1, end);
+    for (std::size_t i = piece.size(); i-- > 0;)
+      first[i] = IsLineByte(piece[i]) ? begin + i : first[i + 1];
+    for (std::size_t i = 0; i <= piece.size(); ++i) {
+      ASSERT_EQ(by_memchr.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+      if (HasAvx2()) {
+        ASSERT_EQ(by_avx2.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
+      }
+#endif
+    }
+  }
+}
+
+// The search the server uses, on the 1024-byte pieces the driver hands out: one relayed line
+// after another, a run split across two pieces.
+TEST(AppendNormalizedTest, LinesAcrossPiecesKeepTheirEnds) {
+  // The first line's CR is the last byte of the first piece, its LF the first of the second.
+  std::string stream = "PRIVMSG #c :" + std::string(1023 - 12, 'a') + "\r\n";
+  for (std::size_t i = 0; i < 40; ++i) {
+    stream += "PRIVMSG #c :" + std::string(60 + i * 7, static_cast<char>('a' + i % 26)) + "\r\n";
+  }
+  std::string buffer;
+  std::string expected;
+  for (std::size_t at = 0; at < stream.size(); at += 1024) {
+    const std::string_view piece = std::string_view(stream).substr(at, 1024);
+    AppendNormalized(buffer, piece);
+    expected += Reference(piece).substr(1);
+  }
+  EXPECT_EQ(buffer, expected);
+  EXPECT_EQ(buffer.substr(1022, 3), "a\r\r");
 }
 
 }  // namespace
