@@ -58,7 +58,10 @@ class LineQueued {
     for (int receiver = 1; receiver <= CLIENT_MAX; ++receiver) all += OutputQueue(receiver).size();
     const std::size_t own = OutputQueue(slot_).size();
     const std::size_t others = all - own;
-    const std::size_t queued = (others - others_) + (own > own_ ? own - own_ : 0);
+    // Should a line ever drop another slot's queue, the drop is not counted as queued, and the
+    // wrapped difference below makes the next check read every length afresh.
+    const std::size_t grown = others >= others_ ? others - others_ : 0;
+    const std::size_t queued = grown + (own > own_ ? own - own_ : 0);
     others_ = others;
     own_ = own;
     uint32_t over = 0;  // bit r: the line reached receiver r, which is over its bound
