@@ -26,6 +26,7 @@ build    libgtest-dev       file:/usr/include/gtest/gtest.h
 build    libgmock-dev       file:/usr/include/gmock/gmock.h
 build    libcrypt-dev       file:/usr/include/crypt.h
 build    libssl-dev         file:/usr/include/openssl/ssl.h
+build    lld                cmd:ld.lld
 build    python3            cmd:python3
 e2e      faketime           cmd:faketime
 e2e      tmux               cmd:tmux

@@ -154,9 +154,11 @@ class SocketBackend : public Backend {
     NetAddress peer;
     PendingOutput out;
     // One large read of the connection's input, handed out in views of the driver's 1024-byte
-    // pieces: `in` holds READ_BLOCK bytes from its first read on (until the handle is reused),
-    // of which [in_at, in_size) are not handed out yet.
+    // pieces: `in` holds `in_capacity` bytes from its first read on (FIRST_BLOCK, READ_BLOCK
+    // once a read filled that, until the handle is reused), of which [in_at, in_size) are not
+    // handed out yet.
     std::unique_ptr<char[]> in;
+    std::size_t in_capacity = 0;
     std::size_t in_size = 0;
     std::size_t in_at = 0;
     bool peer_closed = false;  // a read saw the peer's FIN after every byte

@@ -19,6 +19,11 @@ namespace {
 // 1024-byte pieces, so a busy client costs one system call per block instead of per piece.
 inline constexpr std::size_t READ_BLOCK = 64 * 1024;  // bytes
 
+// A connection's first block: what a registration or an idle client sends fits, so 16 idle
+// clients keep a few pages of input between them, not a page of each one's READ_BLOCK apart.
+// A read that fills it shows a busy client, whose next read takes a READ_BLOCK.
+inline constexpr std::size_t FIRST_BLOCK = 1024;  // bytes
+
 }  // namespace
 
 // A connection is watched for input only when the server asked it for some since the last
@@ -71,12 +76,16 @@ std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
       if (now >= quiet_check_at_) CheckQuiet(now);
       if (!row.read_hint) return {};
     }
-    // Allocated without being filled: only what a read writes is ever touched.
-    if (!row.in) row.in = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+    // Every byte of the block was handed out, so a larger one can take its place. Allocated
+    // without being filled: only what a read writes is ever touched.
+    if (row.in_size == row.in_capacity && row.in_capacity < READ_BLOCK) {
+      row.in_capacity = row.in_capacity == 0 ? FIRST_BLOCK : READ_BLOCK;
+      row.in = std::make_unique_for_overwrite<char[]>(row.in_capacity);
+    }
     row.in_size = 0;
     row.in_at = 0;
     if (row.tls) {
-      const TlsIo io = row.tls->Read(row.in.get(), READ_BLOCK);
+      const TlsIo io = row.tls->Read(row.in.get(), row.in_capacity);
       if (io.result == TlsResult::kClosed) {
         row.peer_closed = true;
         ++work_;
@@ -95,7 +104,7 @@ std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
     }
   }
   if (row.in_at == row.in_size) {
-    const ssize_t n = recv(row.fd, row.in.get(), READ_BLOCK, 0);
+    const ssize_t n = recv(row.fd, row.in.get(), row.in_capacity, 0);
     if (n == 0) {
       row.peer_closed = true;  // every byte before the FIN has been read: state 7 from now on
       ++work_;

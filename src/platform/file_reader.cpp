@@ -35,6 +35,18 @@ void Discard(std::string& bytes, std::size_t keep) {
   bytes.resize(keep);
 }
 
+// Moves what was read into a larger buffer and wipes the smaller one before it is released.
+void Grow(std::string& bytes, std::size_t size) {
+  std::string larger(size, '\0');
+  std::memcpy(larger.data(), bytes.data(), bytes.size());
+  Discard(bytes, 0);
+  bytes.swap(larger);
+}
+
+// What a buffer that turned out too small grows by at least: a file whose size fstat does not
+// know (a /proc file says 0) is read in a few steps, not byte by byte.
+inline constexpr std::size_t GROW_MIN = 4096;  // bytes
+
 }  // namespace
 
 RegularFile ReadRegularFile(const char* name, std::size_t limit, std::string& bytes) {
@@ -65,10 +77,18 @@ RegularFile ReadRegularFile(const char* name, std::size_t limit, std::string& by
     CloseAfterReading(fd);
     return out;
   }
-  // One byte past the limit tells a file that is exactly `limit` long from a longer one.
-  bytes.assign(limit + 1, '\0');
+  // The buffer is sized by the file, not by the limit: every byte of it is written, and a
+  // buffer as large as the limit (64 KiB for the INI files) would stay resident in the heap
+  // after it is freed. One byte more than expected tells a file that grew since fstat, which is
+  // read on; one byte past the limit tells a file that is exactly `limit` long from a longer one.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  bytes.assign(std::min(size, limit) + 1, '\0');
   std::size_t got_total = 0;
-  while (got_total < bytes.size()) {
+  while (true) {
+    if (got_total == bytes.size()) {
+      if (bytes.size() > limit) break;
+      Grow(bytes, std::min(limit + 1, std::max(2 * bytes.size(), GROW_MIN)));
+    }
     const ssize_t got = read(fd, bytes.data() + got_total, bytes.size() - got_total);
     if (got > 0) {
       got_total += static_cast<std::size_t>(got);

@@ -406,6 +406,22 @@ TEST_F(ConfigFileTest, ReadOrCreateFileReadsNoMoreThanTheLimit) {
   }
 }
 
+// The file's size from fstat only sizes the first read: a file that holds more than it says (a
+// /proc file says 0) is read whole all the same, and no further than the limit.
+TEST_F(ConfigFileTest, AFileLongerThanItsStatedSizeIsReadWholeUpToTheLimit) {
+  const FileRead whole = ReadOrCreateFile("/proc/self/status", 0644, INI_FILE_MAX);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_FALSE(whole.cut);
+  EXPECT_EQ(whole.contents.rfind("Name:\t", 0), 0u) << whole.contents.substr(0, 40);
+  EXPECT_NE(whole.contents.find("\nPid:\t"), std::string::npos) << whole.contents;
+  ASSERT_FALSE(whole.contents.empty());
+  EXPECT_EQ(whole.contents.back(), '\n');
+  const FileRead cut = ReadOrCreateFile("/proc/self/status", 0644, 100);
+  ASSERT_TRUE(cut.ok) << cut.error;
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(cut.contents, whole.contents.substr(0, 100));
+}
+
 TEST_F(ConfigFileTest, ReadOrCreateFileReadsOnlyRegularFiles) {
   // A link to /dev/zero was read without end (out of memory in seconds), and a FIFO hung the
   // start-up with no message.

@@ -875,7 +875,8 @@ TEST_F(SocketBackendTest, PeerCloseIsReportedOnlyAfterEveryByteWasRead) {
 // A receive hands out a view of the connection's own block: it stays as it was handed out while
 // the other connection is read (which, with one block shared by all, would overwrite it) and
 // while its own handle is asked for its state and sent to, and a TLS connection yields exactly
-// the bytes a plain one does, in the same pieces of at most 1024.
+// the bytes a plain one does, in the same pieces of at most 1024. The 5 KiB are more than a
+// connection's first block: the read that fills it and the larger block after it are crossed.
 TEST_F(SocketBackendTest, ReceiveViewsLastUntilTheNextReceiveAndTlsYieldsThePlainBytes) {
   const int tls_port = ListenTls();
   ASSERT_NE(tls_port, 0);
