@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ namespace {
 inline constexpr int MAX_CLIENTS = 64;              // clients; the servers under test hold 16
 inline constexpr size_t READ_CHUNK = 65536;         // bytes per read() call
 inline constexpr size_t MAX_PENDING_OUT = 4 << 20;  // bytes; a sender never queues more
+// Unfinished TLS handshakes at once; mossgate closes the oldest beyond 8 from one address.
+inline constexpr int TLS_HANDSHAKES_AT_ONCE = 8;
 inline constexpr int64_t NS_PER_MS = 1000000;
 inline constexpr int64_t NS_PER_S = 1000000000;
 
@@ -593,8 +596,16 @@ bool LoadGenerator::Setup() {
     if (DeadlinePassed()) break;
     const int64_t now = NowNs();
     if (now >= next_retry) {
+      // Over TLS, at most TLS_HANDSHAKES_AT_ONCE unfinished handshakes: the server closes the
+      // oldest of a source's handshakes beyond its bound, as it should against a flood, and a
+      // bench run is one well-behaved source.
+      int connecting = CountIn(Phase::kConnecting) + CountIn(Phase::kHandshaking);
       for (Client& client : clients_) {
-        if (client.phase == Phase::kIdle && client.refused < 250) StartConnect(client);
+        if (tls_ != nullptr && connecting >= TLS_HANDSHAKES_AT_ONCE) break;
+        if (client.phase == Phase::kIdle && client.refused < 250) {
+          StartConnect(client);
+          ++connecting;
+        }
       }
       next_retry = now + 20 * NS_PER_MS;
     }
@@ -963,6 +974,9 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  // A write to a connection the server closed must fail and be counted, not end the run: the
+  // TLS library writes with plain write(), without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   // Loopback only: the benchmarks never send traffic anywhere else.
   in_addr address{};
   if (inet_pton(AF_INET, opt.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
