@@ -186,7 +186,11 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   // background closes, refusals, TLS) needs to run once per pass, not at every handle: a full
   // server refuses on its port, so each run reads the clock. A status call on a handle not
   // above the last one's starts a pass.
-  if (handle <= last_status_) MaybeService();
+  if (handle <= last_status_) {
+    saturated_ = !waited_;
+    waited_ = false;
+    MaybeService();
+  }
   last_status_ = handle;
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
@@ -283,6 +287,7 @@ void SocketBackend::TakeResult(const PollOwner& owner, short revents, Clock::tim
 // deadlines; then each takes back its results and does its background work.
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   FlushGathered();
+  waited_ = true;
   poll_fds_.clear();
   poll_owners_.clear();
   // No limit from the caller: only the concerns' own deadlines bound the wait.

@@ -949,6 +949,26 @@ TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait
                             << " bytes, first difference at " << FirstDifference(got, bytes);
 }
 
+// A pass is saturated when no Wait came since the pass before it started: the loop went from
+// one pass to the next at once. The pass a wait woke is not.
+TEST_F(SocketBackendTest, APassIsSaturatedOnlyWhenNoWaitCameBeforeIt) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  // Each Status of the one handle starts a pass.
+  backend_.Wait(0, -1);
+  backend_.Status(handle, nullptr);
+  EXPECT_FALSE(backend_.LoopSaturated()) << "the pass a wait woke";
+  backend_.Status(handle, nullptr);
+  EXPECT_TRUE(backend_.LoopSaturated()) << "the pass right after it";
+  backend_.Status(handle, nullptr);
+  EXPECT_TRUE(backend_.LoopSaturated());
+  backend_.Wait(0, -1);
+  EXPECT_TRUE(backend_.LoopSaturated()) << "a wait changes nothing until the next pass starts";
+  backend_.Status(handle, nullptr);
+  EXPECT_FALSE(backend_.LoopSaturated());
+}
+
 TEST_F(SocketBackendTest, PeerResetIsState8) {
   const int16_t handle = backend_.Listen(port_);
   Fd client = Accepted(handle);
