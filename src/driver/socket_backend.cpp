@@ -189,6 +189,13 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   if (handle <= last_status_) {
     saturated_ = !waited_;
     waited_ = false;
+    // The pass a wait woke reads what that wait found readable; asking the quiet sockets
+    // again inside it would put a poll before the later receivers' sends of the message that
+    // woke it. From the next pass on they are asked as usual.
+    if (saturated_ && quiet_rests_) {
+      quiet_rests_ = false;
+      quiet_check_at_ = quiet_after_wait_;
+    }
     MaybeService();
   }
   last_status_ = handle;
@@ -313,8 +320,11 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {
     TakeResult(poll_owners_[i], poll_fds_[i].revents, now);
   }
-  // Every socket this wait watched for input is known readable or quiet as of now.
-  quiet_check_at_ = now + QUIET_RECHECK;
+  // Every socket this wait watched for input is known readable or quiet as of now; the quiet
+  // ones rest until the pass this wait wakes has ended.
+  quiet_after_wait_ = now + QUIET_RECHECK;
+  quiet_check_at_ = Clock::time_point::max();
+  quiet_rests_ = true;
   ProgressClosings(now, true);
   if (refusing_) RefuseWaiting(now);
   if (tls_port_ != 0) {

@@ -334,6 +334,9 @@ class SocketBackend : public Backend {
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
   Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
+  // After a Wait: quiet_check_at_ is held back until the next pass starts, and then set to this.
+  Clock::time_point quiet_after_wait_{};
+  bool quiet_rests_ = false;
   // Bit h: handle h's read hint was cleared since CheckQuiet last found it readable or gone, so
   // the check asks only those instead of going through every handle.
   uint64_t quiet_candidates_ = 0;
