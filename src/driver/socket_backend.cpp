@@ -186,18 +186,7 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   // background closes, refusals, TLS) needs to run once per pass, not at every handle: a full
   // server refuses on its port, so each run reads the clock. A status call on a handle not
   // above the last one's starts a pass.
-  if (handle <= last_status_) {
-    saturated_ = !waited_;
-    waited_ = false;
-    // The pass a wait woke reads what that wait found readable; asking the quiet sockets
-    // again inside it would put a poll before the later receivers' sends of the message that
-    // woke it. From the next pass on they are asked as usual.
-    if (saturated_ && quiet_rests_) {
-      quiet_rests_ = false;
-      quiet_check_at_ = quiet_after_wait_;
-    }
-    MaybeService();
-  }
+  if (handle <= last_status_) MaybeService();
   last_status_ = handle;
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
@@ -216,6 +205,22 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   if (row.failed) return STATE_RESET;
   if (row.peer_closed && row.in_at == row.in_size) return STATE_PEER_CLOSED;
   return STATE_ESTABLISHED;
+}
+
+void SocketBackend::BeginPass() {
+  saturated_ = !waited_;
+  if (waited_) {
+    // The pass a wait woke reads what that wait found readable; asking the quiet sockets
+    // again inside it would put a poll before the later receivers' sends of the message that
+    // woke it. From the next pass on they are asked as usual.
+    quiet_after_wait_ = quiet_check_at_;
+    quiet_check_at_ = Clock::time_point::max();
+    quiet_rests_ = true;
+  } else if (quiet_rests_) {
+    quiet_rests_ = false;
+    quiet_check_at_ = quiet_after_wait_;
+  }
+  waited_ = false;
 }
 
 void SocketBackend::Fail(HandleRow& row, bool reset) {
@@ -320,11 +325,9 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {
     TakeResult(poll_owners_[i], poll_fds_[i].revents, now);
   }
-  // Every socket this wait watched for input is known readable or quiet as of now; the quiet
-  // ones rest until the pass this wait wakes has ended.
-  quiet_after_wait_ = now + QUIET_RECHECK;
-  quiet_check_at_ = Clock::time_point::max();
-  quiet_rests_ = true;
+  // Every socket this wait watched for input is known readable or quiet as of now (and, for a
+  // loop that announces its passes, the quiet ones rest until the pass this wakes has ended).
+  quiet_check_at_ = now + QUIET_RECHECK;
   ProgressClosings(now, true);
   if (refusing_) RefuseWaiting(now);
   if (tls_port_ != 0) {

@@ -108,6 +108,8 @@ class SocketBackend : public Backend {
   void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
+  // Also where the quiet sockets of the last Wait start to be asked again (see Wait).
+  void BeginPass() override;
   bool LoopSaturated() const override { return saturated_; }
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
   bool WakeFdReadable() const override { return wake_readable_; }
@@ -334,7 +336,8 @@ class SocketBackend : public Backend {
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
   Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
-  // After a Wait: quiet_check_at_ is held back until the next pass starts, and then set to this.
+  // In the pass a Wait woke: quiet_check_at_ is held back until the next pass starts, and then
+  // set to this.
   Clock::time_point quiet_after_wait_{};
   bool quiet_rests_ = false;
   // Bit h: handle h's read hint was cleared since CheckQuiet last found it readable or gone, so

@@ -957,35 +957,37 @@ TEST_F(SocketBackendTest, APassIsSaturatedOnlyWhenNoWaitCameBeforeIt) {
   const int16_t handle = backend_.Listen(port_);
   Fd client = Accepted(handle);
   ASSERT_GE(client.get(), 0);
-  // Each Status of the one handle starts a pass.
   backend_.Wait(0, -1);
-  backend_.Status(handle, nullptr);
+  backend_.BeginPass();
   EXPECT_FALSE(backend_.LoopSaturated()) << "the pass a wait woke";
-  backend_.Status(handle, nullptr);
+  backend_.BeginPass();
   EXPECT_TRUE(backend_.LoopSaturated()) << "the pass right after it";
-  backend_.Status(handle, nullptr);
+  backend_.BeginPass();
   EXPECT_TRUE(backend_.LoopSaturated());
   backend_.Wait(0, -1);
   EXPECT_TRUE(backend_.LoopSaturated()) << "a wait changes nothing until the next pass starts";
-  backend_.Status(handle, nullptr);
+  backend_.BeginPass();
   EXPECT_FALSE(backend_.LoopSaturated());
 }
 
 // The pass a wait woke is not interrupted by a poll of the sockets that wait found quiet,
-// however long it runs: bytes that arrive during it are read from the next pass on.
+// however long it runs: bytes that arrive during it are read from the next pass on. (A loop
+// that never calls BeginPass keeps the plain rest: see the test above.)
 TEST_F(SocketBackendTest, SocketsAWaitFoundQuietRestUntilThePassItWokeHasEnded) {
   const int16_t handle = backend_.Listen(port_);
   Fd client = Accepted(handle);
   ASSERT_GE(client.get(), 0);
   char buffer[1024];
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
-  backend_.Wait(0, -1);                                            // finds the socket quiet
-  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);  // the pass it woke
+  backend_.Wait(0, -1);  // finds the socket quiet
+  backend_.BeginPass();  // the pass it woke
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
   const std::string bytes = "PING :x\r\n";
   ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   std::this_thread::sleep_for(4 * QUIET_RECHECK);  // past the rest a busy loop would keep
   EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
-  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);  // the next pass
+  backend_.BeginPass();  // the next pass
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
   const std::size_t n = backend_.Receive(handle, buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, n), bytes);
 }
