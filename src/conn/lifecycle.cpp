@@ -1,6 +1,8 @@
 // The slot visit, the disconnect path and ClearSlot.
 #include "conn/lifecycle.h"
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "commands/membership.h"
@@ -8,6 +10,7 @@
 #include "conn/input.h"
 #include "conn/receiver_hold.h"
 #include "driver/driver.h"
+#include "driver/host.h"
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -18,6 +21,28 @@
 
 namespace mossgate {
 namespace {
+
+// A slot's queue that waited at its last visit: it goes out at this one, whatever its size.
+std::array<bool, CLIENT_MAX + 1> g_queue_held{};
+
+// Writes what earlier visits queued for the slot. While the loop runs pass after pass without
+// waiting, every write of a small queue costs a segment and a wake-up of its reader for a few
+// lines, and the same reader gets more by the next pass: a queue below WRITE_COALESCE_MAX
+// waits for that pass, once. A pass woken by a wait writes at once, so a lone message (and
+// every reply of an idle server) leaves as soon as it did.
+void FlushOrHold(int slot) {
+  const std::size_t queued = OutputQueue(slot).size();
+  if (queued == 0) {
+    g_queue_held[slot] = false;
+    return;
+  }
+  if (!g_queue_held[slot] && queued < WRITE_COALESCE_MAX && CurrentHost().LoopSaturated()) {
+    g_queue_held[slot] = true;
+    return;
+  }
+  g_queue_held[slot] = false;
+  FlushOutput(slot);
+}
 
 void GreetNewClient(int slot) {
   const std::string peer = PeerAddress(static_cast<int16_t>(slot));
@@ -66,7 +91,7 @@ void VisitConnectedSlot(int slot) {
   // the handle gone.
   if (ReceiveInput(slot) == ClientStatus::kGone) return;
   NoteOutputTaken(slot);
-  if (!OutputQueue(slot).empty()) FlushOutput(slot);
+  FlushOrHold(slot);
   if (SlotState(slot) == SLOT_FREE) GreetNewClient(slot);
   AutoOp(slot);
   if (ProcessLines(slot) == ClientStatus::kGone) return;
@@ -91,6 +116,7 @@ void ClearSlot(int slot) {
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
   InputHeld(slot) = false;
+  g_queue_held[slot] = false;
   ForgetReceiver(slot);
 }
 

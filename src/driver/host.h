@@ -35,6 +35,13 @@ class HostBackend {
   // lines the server holds back is not read, and its waiting bytes must not end the wait.
   virtual void Wait(int timeout_ms, int extra_fd) = 0;
 
+  // The loop calls this at the start of every pass, before the pass's first driver call.
+  virtual void BeginPass() {}
+
+  // True while the loop runs pass after pass without waiting: no Wait came between the start of
+  // the pass before this one and this one's. A backend that cannot tell says false.
+  virtual bool LoopSaturated() const { return false; }
+
   // A descriptor every Wait also watches for readability (the signal wake-up), -1 for none.
   virtual void SetWakeFd(int fd) = 0;
 

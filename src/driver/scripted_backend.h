@@ -69,6 +69,8 @@ class ScriptedBackend : public Backend {
   NetAddress local_address = Ipv4Bytes{192, 168, 0, 5};
   std::vector<Call> calls;
   bool record_status_calls = true;
+  // What LoopSaturated reports: a test sets it to run the passes of a loop that never waits.
+  bool loop_saturated = false;
 
   // Backend.
   bool Init(int32_t vector, NetAddress& local) override;
@@ -82,6 +84,7 @@ class ScriptedBackend : public Backend {
   std::size_t PendingBytes(int16_t handle) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
+  bool LoopSaturated() const override { return loop_saturated; }
   void SetWakeFd(int) override {}
   bool WakeFdReadable() const override { return true; }
   std::string PortError(int32_t port) const override;

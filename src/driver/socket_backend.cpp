@@ -207,6 +207,22 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   return STATE_ESTABLISHED;
 }
 
+void SocketBackend::BeginPass() {
+  saturated_ = !waited_;
+  if (waited_) {
+    // The pass a wait woke reads what that wait found readable; asking the quiet sockets
+    // again inside it would put a poll before the later receivers' sends of the message that
+    // woke it. From the next pass on they are asked as usual.
+    quiet_after_wait_ = quiet_check_at_;
+    quiet_check_at_ = Clock::time_point::max();
+    quiet_rests_ = true;
+  } else if (quiet_rests_) {
+    quiet_rests_ = false;
+    quiet_check_at_ = quiet_after_wait_;
+  }
+  waited_ = false;
+}
+
 void SocketBackend::Fail(HandleRow& row, bool reset) {
   if (row.fd >= 0) {
     if (reset) {
@@ -283,6 +299,7 @@ void SocketBackend::TakeResult(const PollOwner& owner, short revents, Clock::tim
 // deadlines; then each takes back its results and does its background work.
 void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   FlushGathered();
+  waited_ = true;
   poll_fds_.clear();
   poll_owners_.clear();
   // No limit from the caller: only the concerns' own deadlines bound the wait.
@@ -308,7 +325,8 @@ void SocketBackend::Wait(int timeout_ms, int extra_fd) {
   for (std::size_t i = 0; i < poll_fds_.size(); ++i) {
     TakeResult(poll_owners_[i], poll_fds_[i].revents, now);
   }
-  // Every socket this wait watched for input is known readable or quiet as of now.
+  // Every socket this wait watched for input is known readable or quiet as of now (and, for a
+  // loop that announces its passes, the quiet ones rest until the pass this wakes has ended).
   quiet_check_at_ = now + QUIET_RECHECK;
   ProgressClosings(now, true);
   if (refusing_) RefuseWaiting(now);

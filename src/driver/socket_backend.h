@@ -108,6 +108,9 @@ class SocketBackend : public Backend {
   void SendChunks(int16_t handle, const char* data, std::size_t size, std::size_t chunk) override;
   uint64_t WorkCount() const override { return work_; }
   void Wait(int timeout_ms, int extra_fd) override;
+  // Also where the quiet sockets of the last Wait start to be asked again (see Wait).
+  void BeginPass() override;
+  bool LoopSaturated() const override { return saturated_; }
   void SetWakeFd(int fd) override { wake_fd_ = fd; }
   bool WakeFdReadable() const override { return wake_readable_; }
 
@@ -323,6 +326,8 @@ class SocketBackend : public Backend {
   std::size_t lent_size_ = 0;
   Clock::time_point service_at_{};
   int16_t last_status_ = -1;  // the handle of the last Status call
+  bool waited_ = false;       // a Wait ran since the current pass started
+  bool saturated_ = false;    // no Wait ran between the last pass's start and this one's
   uint64_t work_ = 0;
   // TLS: the port whose handles take TLS connections (0: no TLS), the TLS port, the context.
   int32_t tls_plain_port_ = 0;
@@ -333,6 +338,10 @@ class SocketBackend : public Backend {
   std::vector<pollfd> poll_fds_;
   std::vector<PollOwner> poll_owners_;
   Clock::time_point quiet_check_at_{};  // the next CheckQuiet may poll from then on
+  // In the pass a Wait woke: quiet_check_at_ is held back until the next pass starts, and then
+  // set to this.
+  Clock::time_point quiet_after_wait_{};
+  bool quiet_rests_ = false;
   // Bit h: handle h's read hint was cleared since CheckQuiet last found it readable or gone, so
   // the check asks only those instead of going through every handle.
   uint64_t quiet_candidates_ = 0;

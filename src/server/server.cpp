@@ -144,6 +144,7 @@ bool BringUp() {
 }
 
 bool RunPass() {
+  CurrentHost().BeginPass();
   const Key key = KeyboardPoll();
   if (key == Key::kEscape || key == Key::kHangup) {
     g_stop_cause = key == Key::kEscape ? "Esc on the console" : "the terminal was closed";

@@ -2,8 +2,10 @@
 // reuse, QuitClient telling each peer once, channels left in place, and the auto-op pass.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "conn/lifecycle.h"
 #include "output/output.h"
 #include "state/channel_table.h"
 #include "state/clients.h"
@@ -201,6 +203,57 @@ TEST_F(ConnectionTest, AQuitFromAnOpenConnectionStillSendsWhatWasQueued) {
   EXPECT_TRUE(backend.ClosedByServer(ann));
   Pass(2);
   EXPECT_EQ(Take(ann), "");
+}
+
+// While the loop runs pass after pass without waiting, a queue below WRITE_COALESCE_MAX waits
+// one more pass so its reader gets it in one larger write; a larger queue, or one that waited
+// at the last visit, goes at once, and a loop woken by a wait writes at once. Bytes and order
+// are the same in every case.
+TEST_F(ConnectionTest, ASaturatedLoopLetsASmallQueueWaitOnePassAndNoMore) {
+  const std::string relayed = ":ann!uann@10.0.0.1 PRIVMSG #chat :";
+  const std::string filler = std::string(500, 'f');
+  struct Case {
+    const char* what;
+    bool saturated;
+    std::size_t filler_lines;  // queued for bob before ann's line
+    bool second_line;          // ann sends again in the pass after the first
+    std::size_t passes;        // passes after which bob has everything (and nothing before)
+  };
+  const Case cases[] = {
+      {"woken loop", false, 0, false, 1},
+      {"saturated, small queue", true, 0, false, 2},
+      {"saturated, a held queue goes at the next visit with what came since", true, 0, true, 2},
+      {"saturated, large queue", true, WRITE_COALESCE_MAX / filler.size() + 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    const ClientId ann = Register("ann");
+    const ClientId bob = Register("bob", {10, 0, 0, 2});
+    ShareChannel("#chat", {ann, bob});
+    Take(ann);
+    Take(bob);
+    backend.loop_saturated = c.saturated;
+    std::string expected;
+    for (std::size_t i = 0; i < c.filler_lines; ++i) {
+      SendLine(SlotOf(bob), filler);
+      expected += filler + "\r\n";
+    }
+    Send(ann, "PRIVMSG #chat :one\r\n");
+    expected += relayed + "one\r\n";
+    for (std::size_t pass = 1; pass <= c.passes; ++pass) {
+      if (pass == 2 && c.second_line) {
+        Send(ann, "PRIVMSG #chat :two\r\n");
+        expected += relayed + "two\r\n";
+      }
+      Pass();
+      if (pass < c.passes) {
+        EXPECT_EQ(Take(bob), "") << "after pass " << pass;
+      }
+    }
+    EXPECT_EQ(Take(bob), expected);
+    EXPECT_EQ(Take(ann), "");
+  }
 }
 
 }  // namespace

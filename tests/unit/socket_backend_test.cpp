@@ -31,9 +31,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/socket_io.h"
 #include "driver/tls.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -948,6 +950,47 @@ TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait
   EXPECT_EQ(state, STATE_PEER_CLOSED);
   EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size()
                             << " bytes, first difference at " << FirstDifference(got, bytes);
+}
+
+// A pass is saturated when no Wait came since the pass before it started: the loop went from
+// one pass to the next at once. The pass a wait woke is not.
+TEST_F(SocketBackendTest, APassIsSaturatedOnlyWhenNoWaitCameBeforeIt) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  backend_.Wait(0, -1);
+  backend_.BeginPass();
+  EXPECT_FALSE(backend_.LoopSaturated()) << "the pass a wait woke";
+  backend_.BeginPass();
+  EXPECT_TRUE(backend_.LoopSaturated()) << "the pass right after it";
+  backend_.BeginPass();
+  EXPECT_TRUE(backend_.LoopSaturated());
+  backend_.Wait(0, -1);
+  EXPECT_TRUE(backend_.LoopSaturated()) << "a wait changes nothing until the next pass starts";
+  backend_.BeginPass();
+  EXPECT_FALSE(backend_.LoopSaturated());
+}
+
+// The pass a wait woke is not interrupted by a poll of the sockets that wait found quiet,
+// however long it runs: bytes that arrive during it are read from the next pass on. (A loop
+// that never calls BeginPass keeps the plain rest: see the test above.)
+TEST_F(SocketBackendTest, SocketsAWaitFoundQuietRestUntilThePassItWokeHasEnded) {
+  const int16_t handle = backend_.Listen(port_);
+  Fd client = Accepted(handle);
+  ASSERT_GE(client.get(), 0);
+  char buffer[1024];
+  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+  backend_.Wait(0, -1);  // finds the socket quiet
+  backend_.BeginPass();  // the pass it woke
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  const std::string bytes = "PING :x\r\n";
+  ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  std::this_thread::sleep_for(4 * QUIET_RECHECK);  // past the rest a busy loop would keep
+  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+  backend_.BeginPass();  // the next pass
+  EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
+  const std::size_t n = backend_.Receive(handle, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n), bytes);
 }
 
 TEST_F(SocketBackendTest, PeerResetIsState8) {
