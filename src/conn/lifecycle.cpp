@@ -1,7 +1,6 @@
 // The slot visit, the disconnect path and ClearSlot.
 #include "conn/lifecycle.h"
 
-#include <array>
 #include <cstddef>
 #include <string>
 
@@ -22,9 +21,6 @@
 namespace mossgate {
 namespace {
 
-// A slot's queue that waited at its last visit: it goes out at this one, whatever its size.
-std::array<bool, CLIENT_MAX + 1> g_queue_held{};
-
 // Writes what earlier visits queued for the slot. While the loop runs pass after pass without
 // waiting, every write of a small queue costs a segment and a wake-up of its reader for a few
 // lines, and the same reader gets more by the next pass: a queue below WRITE_COALESCE_MAX
@@ -33,14 +29,14 @@ std::array<bool, CLIENT_MAX + 1> g_queue_held{};
 void FlushOrHold(int slot) {
   const std::size_t queued = OutputQueue(slot).size();
   if (queued == 0) {
-    g_queue_held[slot] = false;
+    QueueHeld(slot) = false;
     return;
   }
-  if (!g_queue_held[slot] && queued < WRITE_COALESCE_MAX && CurrentHost().LoopSaturated()) {
-    g_queue_held[slot] = true;
+  if (!QueueHeld(slot) && queued < WRITE_COALESCE_MAX && CurrentHost().LoopSaturated()) {
+    QueueHeld(slot) = true;
     return;
   }
-  g_queue_held[slot] = false;
+  QueueHeld(slot) = false;
   FlushOutput(slot);
 }
 
@@ -116,7 +112,7 @@ void ClearSlot(int slot) {
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
   InputHeld(slot) = false;
-  g_queue_held[slot] = false;
+  QueueHeld(slot) = false;
   ForgetReceiver(slot);
 }
 

@@ -117,6 +117,9 @@ struct ServerState {
   // The slot's further lines wait in InputBuffer until this is cleared again: set and cleared
   // by whatever a line started that the next lines must wait for (an OPER check).
   std::array<bool, CLIENT_MAX + 1> input_held{};
+  // The slot's OutputQueue waited at its last visit (the loop was saturated and it was small):
+  // it goes out at the next one, whatever its size.
+  std::array<bool, CLIENT_MAX + 1> queue_held{};
 
   // Per-channel tables, indexed by channel.
   std::array<ChannelFields, CHANNEL_MAX + 1> channel_info{};
@@ -200,6 +203,7 @@ inline int64_t& StalledSince(int slot) { return RowOf(state.stalled_since, slot)
 inline uint32_t& HeldFor(int slot) { return RowOf(state.held_for, slot); }
 inline OperCheckRow& OperCheck(int slot) { return RowOf(state.oper_checks, slot); }
 inline bool& InputHeld(int slot) { return RowOf(state.input_held, slot); }
+inline bool& QueueHeld(int slot) { return RowOf(state.queue_held, slot); }
 inline std::string& TopicSetter(int channel) { return RowOf(state.topic_setter, channel); }
 inline int64_t& TopicTime(int channel) { return RowOf(state.topic_time, channel); }
 inline std::string& BanEntry(int channel, int entry) {
