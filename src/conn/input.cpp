@@ -26,7 +26,7 @@ static_assert(StatesNumber(INPUT_MAX_QUIT, INPUT_MAX), "the QUIT names the input
 namespace {
 
 // Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
-bool HoldsLines(const std::string& buffer) {
+bool HoldsLines(std::string_view buffer) {
   return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
@@ -143,21 +143,21 @@ bool MustWaitForOutput(int slot, std::size_t visit_queued) {
 bool NoFloodSwitch() { return state.command_line.find("/NOFLOOD") != std::string::npos; }
 
 ClientStatus ReceiveInput(int slot) {
-  std::string& buffer = InputBuffer(slot);
+  InputText& buffer = InputBuffer(slot);
   // Held lines go first. Until they are handled the client's further bytes stay with the
   // driver and the kernel, whose flow control slows the client down. They are complete lines:
   // the flood limit, which is about a line that never ends, does not look at them.
   if (HoldsLines(buffer)) return ClientStatus::kConnected;
   if (!NoFloodSwitch()) {
     if (buffer.size() > FLOOD_LIMIT) {
-      buffer = std::string(FLOOD_LINE) + "\r";
+      buffer.Assign(std::string(FLOOD_LINE) + "\r");
       return ClientStatus::kConnected;
     }
   } else if (buffer.size() > INPUT_MAX) {
     LogBoundTripped(
         slot, Bound::kInput,
         "an unfinished line of more than " + std::to_string(INPUT_MAX) + " bytes under /NOFLOOD");
-    std::string().swap(buffer);
+    buffer.Release();
     QuitClient(slot, INPUT_MAX_QUIT);
     return ClientStatus::kGone;
   }
@@ -170,7 +170,7 @@ ClientStatus ReceiveInput(int slot) {
     const std::string_view piece = DriverReceiveView(static_cast<int16_t>(slot));
     if (piece.empty()) break;
     taken += piece.size();
-    AppendNormalized(buffer, piece);
+    AppendNormalized(buffer.Appendable(), piece);
   }
   return ClientStatus::kConnected;
 }
@@ -213,7 +213,7 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
 ClientStatus ProcessLines(int slot) {
   // Most visits find no complete line: they end here, without moving the buffer. The first
   // line's end is found once, here; each later one is searched for from the line before it.
-  const std::string& held = InputBuffer(slot);
+  const std::string_view held = InputBuffer(slot);
   const void* const first_cr = std::memchr(held.data(), '\r', held.size());
   if (first_cr == nullptr) return ClientStatus::kConnected;
   std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - held.data());
@@ -222,10 +222,11 @@ ClientStatus ProcessLines(int slot) {
   int64_t now = 0;
   bool clock_read = false;
   // Lines are taken from a private copy and the rest is stored back once: no line handler
-  // reads or writes the slot's InputBuffer, and cutting many lines off the front of one string
-  // would be quadratic.
-  std::string buffer;
-  buffer.swap(InputBuffer(slot));
+  // reads or writes the slot's InputBuffer. `start` and `cr` count from its unhandled front.
+  InputText input;
+  input.swap(InputBuffer(slot));
+  char* const text = input.data();
+  const std::string_view buffer(text, input.size());
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   LineQueued line_queued(slot);
@@ -234,7 +235,7 @@ ClientStatus ProcessLines(int slot) {
     if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
     // A line that started something the next lines must wait for (OPER) holds the input.
     if (InputHeld(slot)) break;
-    char* const line_at = buffer.data() + start;
+    char* const line_at = text + start;
     const std::string_view line(line_at, cr - start);
     start = cr + 1;
     ClientStatus status = ClientStatus::kConnected;
@@ -244,7 +245,7 @@ ClientStatus ProcessLines(int slot) {
         clock_read = true;
       }
       const CutLine cut = CutCommand(line);
-      // The command word, the start of the line, is upper-cased where it stands: `buffer` is
+      // The command word, the start of the line, is upper-cased where it stands: `input` is
       // this visit's own, and a line is done with once handled, so no string is built for it.
       const std::size_t word_size = cut.word_as_sent.size();
       for (std::size_t i = 0; i < word_size; ++i) line_at[i] = AsciiUpper(line_at[i]);
@@ -256,7 +257,7 @@ ClientStatus ProcessLines(int slot) {
     }
     // Only a client not yet registered can become registered by a line.
     if (SlotState(slot) == SLOT_GREETED) CheckRegistration(slot);
-    // QUIT is final: the client leaves with its text (a view into `buffer`, still whole), and
+    // QUIT is final: the client leaves with its text (a view into `input`, still whole), and
     // whatever it sent after that line is dropped.
     if (status.gone()) {
       QuitClient(slot, status.quit_text());
@@ -268,9 +269,10 @@ ClientStatus ProcessLines(int slot) {
     // what it sent is the slot's own unsent output, which the other hold looks at.
     visit_queued += line_queued.Note();
   }
-  // Keep the rest in the same string: its capacity serves the next visit.
-  buffer.erase(0, start);
-  InputBuffer(slot).swap(buffer);
+  // A visit that stopped with lines left keeps them where they are; the handled front goes
+  // with the last line, and the string's capacity serves the next visit.
+  input.MarkHandled(start, cr != std::string::npos && !gone);
+  InputBuffer(slot).swap(input);
   return gone ? ClientStatus::kGone : ClientStatus::kConnected;
 }
 

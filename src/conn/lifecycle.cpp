@@ -108,7 +108,7 @@ void ClearSlot(int slot) {
   SlotState(slot) = SLOT_FREE;
   // Released, not just emptied: the next client of the slot starts with no one else's buffers.
   OutputQueue(slot) = std::string();
-  InputBuffer(slot) = std::string();
+  InputBuffer(slot).Release();
   PingSent(slot) = 0;
   BoundsLogged(slot) = 0;
   InputHeld(slot) = false;

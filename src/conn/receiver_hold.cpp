@@ -57,7 +57,7 @@ ClientStatus CheckReceiverStall(int slot) {
   // Nothing more is handed to a client that does not read: the close delivers only what the
   // driver already keeps, in the background and bounded in time.
   std::string().swap(OutputQueue(slot));
-  std::string().swap(InputBuffer(slot));  // nothing more of a client that was closed is handled
+  InputBuffer(slot).Release();  // nothing more of a client that was closed is handled
   QuitClient(slot, QUIT_RESET);
   KeptOutput(slot) = 0;
   since = 0;

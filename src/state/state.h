@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "state/input_text.h"
+
 namespace mossgate {
 
 inline constexpr int CLIENT_MAX = 16;             // client slots; a slot is also its driver handle
@@ -97,7 +99,7 @@ struct ServerState {
   std::array<int16_t, CLIENT_MAX + 1> slot_state{};
   std::array<ClientFields, CLIENT_MAX + 1> client_info{};
   std::array<std::string, CLIENT_MAX + 1> output_queue{};
-  std::array<std::string, CLIENT_MAX + 1> input_buffer{};
+  std::array<InputText, CLIENT_MAX + 1> input_buffer{};
   std::array<int64_t, CLIENT_MAX + 1> signon_time{};    // UNIX time of the greeting
   std::array<int64_t, CLIENT_MAX + 1> last_activity{};  // UNIX time of the last non-PONG line
   // Seconds of silence counted by the opt-in ping time-out: the time of the last line of any
@@ -191,7 +193,7 @@ inline std::string& MemberModes(int slot, int channel) {
   return RowOf(RowOf(state.member_modes, slot), channel);
 }
 inline std::string& OutputQueue(int slot) { return RowOf(state.output_queue, slot); }
-inline std::string& InputBuffer(int slot) { return RowOf(state.input_buffer, slot); }
+inline InputText& InputBuffer(int slot) { return RowOf(state.input_buffer, slot); }
 inline int16_t& SlotState(int slot) { return RowOf(state.slot_state, slot); }
 inline int64_t& SignonTime(int slot) { return RowOf(state.signon_time, slot); }
 inline int64_t& LastActivity(int slot) { return RowOf(state.last_activity, slot); }

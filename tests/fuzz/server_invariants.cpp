@@ -80,7 +80,7 @@ std::string CheckSlot(int slot, int64_t now) {
       return Where("member modes other than one o and one v in slot", slot) + Where(" channel", ch);
     }
   }
-  const std::string& input = state.input_buffer[s];
+  const std::string_view input = state.input_buffer[s];
   // ReceiveInput turns every LF into CR and drops every NUL. ProcessLines takes every line up
   // to its CR unless back-pressure holds the rest; held lines are not received past, so they
   // are at most what one visit takes behind an unfinished line the limit let through.

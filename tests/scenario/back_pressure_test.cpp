@@ -56,7 +56,7 @@ TEST_F(BackPressureTest, ListBurstWaitsForItsClientToReadAndLosesNothing) {
     most_unsent = std::max(most_unsent, UnsentOutput(ann_slot));
   }
   // ann reads nothing: its lines wait, and further bytes it sends stay with the driver.
-  const std::string held = state.input_buffer[static_cast<std::size_t>(ann_slot)];
+  const std::string held(state.input_buffer[static_cast<std::size_t>(ann_slot)].Unhandled());
   ASSERT_TRUE(held.starts_with("LIST\r")) << held.size();
   EXPECT_GT(UnsentOutput(ann_slot), OUTPUT_HOLD_MAX);
   EXPECT_FALSE(LinesReady(ann_slot)) << "a slot held for its own output waits for it to drain";
