@@ -186,7 +186,10 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   // background closes, refusals, TLS) needs to run once per pass, not at every handle: a full
   // server refuses on its port, so each run reads the clock. A status call on a handle not
   // above the last one's starts a pass.
-  if (handle <= last_status_) MaybeService();
+  if (handle <= last_status_) {
+    pass_now_ = Clock::now();
+    MaybeService(pass_now_);
+  }
   last_status_ = handle;
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
@@ -242,12 +245,8 @@ void SocketBackend::Fail(HandleRow& row, bool reset) {
   ++work_;
 }
 
-void SocketBackend::MaybeService() {
-  if (!output_waiting_ && closing_.empty() && !refusing_ && !NoticesUntold() && tls_port_ == 0) {
-    return;
-  }
-  const Clock::time_point now = Clock::now();
-  if (now < service_at_) return;
+void SocketBackend::MaybeService(Clock::time_point now) {
+  if (!ServiceWanted() || now < service_at_) return;
   service_at_ = now + RECHECK;
   bool waiting = false;
   for (HandleRow& row : handles_) {

@@ -278,7 +278,12 @@ class SocketBackend : public Backend {
   void Fail(HandleRow& row, bool reset);
   bool Progress(Closing& closing, Clock::time_point now);  // true once its socket is closed
   void ProgressClosings(Clock::time_point now, bool only_ready);
-  void MaybeService();
+  // Whether the service has anything to look after.
+  bool ServiceWanted() const {
+    return output_waiting_ || !closing_.empty() || refusing_ || NoticesUntold() || tls_port_ != 0;
+  }
+  // The service of a pass, due by `now` (the pass's start, or a fresh reading).
+  void MaybeService(Clock::time_point now);
   // While the loop is busy it does not wait, so the quiet sockets are asked again here: one
   // poll with no timeout over all of them, at most once per QUIET_RECHECK, sets the read hint
   // of those that became readable.
@@ -326,8 +331,12 @@ class SocketBackend : public Backend {
   std::size_t lent_size_ = 0;
   Clock::time_point service_at_{};
   int16_t last_status_ = -1;  // the handle of the last Status call
-  bool waited_ = false;       // a Wait ran since the current pass started
-  bool saturated_ = false;    // no Wait ran between the last pass's start and this one's
+  // The clock when the current pass began. The rechecks of quiet sockets and of listening
+  // handles come due by it: a handle is visited once a pass, so a reading at every visit only
+  // cost a clock read per slot and pass.
+  Clock::time_point pass_now_{};
+  bool waited_ = false;     // a Wait ran since the current pass started
+  bool saturated_ = false;  // no Wait ran between the last pass's start and this one's
   uint64_t work_ = 0;
   // TLS: the port whose handles take TLS connections (0: no TLS), the TLS port, the context.
   int32_t tls_plain_port_ = 0;

@@ -72,8 +72,7 @@ std::string_view SocketBackend::ReceiveView(int16_t handle, std::size_t max) {
   if (row.in_at == row.in_size) {
     if (row.peer_closed) return {};
     if (!row.read_hint) {
-      const Clock::time_point now = Clock::now();
-      if (now >= quiet_check_at_) CheckQuiet(now);
+      if (pass_now_ >= quiet_check_at_) CheckQuiet(Clock::now());
       if (!row.read_hint) return {};
     }
     // Every byte of the block was handed out, so a larger one can take its place. Allocated

@@ -164,7 +164,7 @@ void SocketBackend::FlushGathered() {
 }
 
 void SocketBackend::Poll() {
-  if (lending_ < 0) MaybeService();
+  if (lending_ < 0 && ServiceWanted()) MaybeService(Clock::now());
 }
 
 void SocketBackend::BeginSend(int16_t handle) {
