@@ -140,6 +140,7 @@ int16_t SocketBackend::Listen(int32_t port) {
   if (port == 0) return handle;  // not configured: state 0, nothing opened
 
   PortRow& port_row = ports_[port];
+  row.port_row = &port_row;
   // Clients may have queued in the backlog while nobody listened: look at once.
   if (port_row.listeners++ == 0) port_row.accept_hint = true;
   if (port_row.fd < 0) {
@@ -194,12 +195,13 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
   if (handle < 0 || handle > HANDLE_MAX || !pool_.InUse(handle)) return STATE_CLOSED;
   HandleRow& row = handles_[static_cast<std::size_t>(handle)];
   if (row.kind == Kind::kListening) {
-    if (row.port == 0) return STATE_CLOSED;
-    auto it = ports_.find(row.port);
-    if (it == ports_.end() || it->second.fd < 0) return STATE_CLOSED;
+    if (row.port_row == nullptr || row.port_row->fd < 0) return STATE_CLOSED;  // port 0, or failed
+    PortRow& port_row = *row.port_row;
     // A TLS client whose handshake is done has waited longest: it goes first.
     const bool took_tls = row.port == tls_plain_port_ && TakeHandshake(row);
-    if (!took_tls && Accept(row, it->second) != STATE_ESTABLISHED) return STATE_LISTENING;
+    if (!took_tls && (!AcceptDue(port_row) || Accept(row, port_row) != STATE_ESTABLISHED)) {
+      return STATE_LISTENING;
+    }
   }
   if (row.kind != Kind::kConnection) return STATE_CLOSED;
   // The address stays known after the peer has gone: a client that sends its lines and

@@ -150,10 +150,16 @@ class SocketBackend : public Backend {
 
   enum class Kind { kFree, kListening, kConnection };
 
+  struct PortRow;
+
   struct HandleRow {
     Kind kind = Kind::kFree;
     int32_t port = 0;  // kListening: the port listened on
-    int fd = -1;       // kConnection: the socket, -1 once it is gone (state 8)
+    // kListening on a port: the port's row. Rows of ports_ stay where they are (none is ever
+    // erased), and a pass asks every free slot's handle: a lookup per handle cost more than
+    // the rest of its status.
+    PortRow* port_row = nullptr;
+    int fd = -1;  // kConnection: the socket, -1 once it is gone (state 8)
     NetAddress peer;
     PendingOutput out;
     // One large read of the connection's input, handed out in views of the driver's 1024-byte
@@ -302,6 +308,11 @@ class SocketBackend : public Backend {
   // holding the most (or, with none unfinished, the oldest established one).
   void MakeHandshakeRoom(const NetAddress& peer, Clock::time_point now);
   bool TakeHandshake(HandleRow& row);  // true when a ready TLS connection went into `row`
+  // Whether an accept() on the port is due in this pass: a connection may be waiting, or its
+  // recheck time has come.
+  bool AcceptDue(const PortRow& port_row) const {
+    return port_row.accept_hint || pass_now_ >= port_row.accept_at;
+  }
 
   std::chrono::milliseconds port_retry_;
   std::chrono::milliseconds close_limit_;

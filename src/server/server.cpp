@@ -173,7 +173,7 @@ bool RunPass() {
     state.current_slot = static_cast<int16_t>(slot);
     const char marker = state.activity_marker.empty() ? '-' : state.activity_marker[0];
     ConsoleMarker(marker);
-    state.activity_marker = std::string(1, NextMarker(marker));
+    state.activity_marker.assign(1, NextMarker(marker));
     const uint8_t handle_state = DriverStatus(static_cast<int16_t>(slot));
     if (handle_state == STATE_CLOSED || handle_state == STATE_PEER_CLOSED ||
         handle_state == STATE_RESET) {
