@@ -124,13 +124,16 @@ run_set() {
     done
   done
   # The cost per message as the channel grows: the same 400-byte throughput run with fewer
-  # members (every member sends, every other member receives).
+  # members (every member sends, every other member receives). Each size relays as many
+  # messages as 16 members do, so a small channel's figure is not read off a run of a few tens
+  # of milliseconds.
   local members sizes=""
   case " $CHANNEL_SERVERS " in *" $name "*) sizes="$CHANNEL_SIZES" ;; esac
   for members in $sizes; do
     settle
-    line="$(run_loadgen "$name" 20 --scenario throughput --clients "$members" \
-      --messages "$(messages_for "$name")" --size 400 --window "$CHANNEL_WINDOW")"
+    line="$(run_loadgen "$name" 30 --scenario throughput --clients "$members" \
+      --messages "$(($(messages_for "$name") * 16 / members))" --size 400 \
+      --window "$CHANNEL_WINDOW")"
     echo "rep=$rep set=members $line"
   done
   if ! alive "$SERVER_PID"; then
@@ -542,7 +545,8 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     echo "## Cost per message by channel size"
     echo
     echo "The throughput run at 400 B and window $CHANNEL_WINDOW with fewer members: each of N clients"
-    echo "in one channel sends $MESSAGES PRIVMSGs, each delivered to the N − 1 others. Server CPU"
+    echo "in one channel sends $MESSAGES × 16 ÷ N PRIVMSGs (every size relays $((MESSAGES * 16)) messages),"
+    echo "each delivered to the N − 1 others. Server CPU"
     echo "per message relayed (CPU time × (N − 1) ÷ deliveries), in µs: the fixed part (its"
     echo "share of the system calls that read it and wake the loop) plus one copy and one share"
     echo "of a write per receiver. Medians of $REPS runs; mossgate and the ceiling run one after"
