@@ -6,6 +6,8 @@
 // alike.
 #include "commands/messaging.h"
 
+#include <cassert>
+#include <cstring>
 #include <string>
 
 #include "output/output.h"
@@ -24,30 +26,44 @@ struct Text {
   std::string_view after;
 };
 
+// Copies `piece` to `out` and returns the end of the copy.
+char* Put(char* out, std::string_view piece) {
+  // A view without text may have no data to copy from at all.
+  if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
+}
+
 // ":nick!user@host COMMAND name :text" and its CR LF, built once into a buffer kept from message
 // to message (its capacity stays, so no allocation); each receiver's queue then takes one copy
-// of it. The view is valid until the next relayed line is built.
+// of it. The view is valid until the next relayed line is built. The size is known before the
+// first byte is written, so the buffer is sized once and the pieces are copied into it in
+// place: nothing checks for room byte by byte.
 std::string_view RelayedLine(int slot, std::string_view command, std::string_view name,
                              const Text& text) {
   static thread_local std::string line;
   const ClientFields& from = Client(slot);
-  line.clear();
-  line.reserve(7 + from.nick.size() + from.user.size() + from.host.size() + command.size() + 3 +
-               name.size() + text.before.size() + text.after.size());
-  line += ':';
-  line.append(from.nick);
-  line += '!';
-  line.append(from.user);
-  line += '@';
-  line.append(from.host);
-  line += ' ';
-  line.append(command);
-  line += ' ';
-  line.append(name);
-  line.append(" :");
-  line.append(text.before);
-  line.append(text.after);
-  line.append("\r\n");
+  constexpr std::size_t kOwnBytes = 9;  // ":", "!", "@", " ", " ", " :" and CR LF
+  const std::size_t size = kOwnBytes + from.nick.size() + from.user.size() + from.host.size() +
+                           command.size() + name.size() + text.before.size() + text.after.size();
+  line.resize(size);
+  char* out = line.data();
+  *out++ = ':';
+  out = Put(out, from.nick);
+  *out++ = '!';
+  out = Put(out, from.user);
+  *out++ = '@';
+  out = Put(out, from.host);
+  *out++ = ' ';
+  out = Put(out, command);
+  *out++ = ' ';
+  out = Put(out, name);
+  *out++ = ' ';
+  *out++ = ':';
+  out = Put(out, text.before);
+  out = Put(out, text.after);
+  *out++ = '\r';
+  *out++ = '\n';
+  assert(out == line.data() + size);
   return line;
 }
 
