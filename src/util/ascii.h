@@ -31,9 +31,13 @@ std::string BlankNumber(int64_t value);
 // The text with its first occurrence of `c` removed (unchanged when `c` does not occur).
 std::string RemoveFirst(std::string_view text, char c);
 
-// True when `text` holds the byte `c` (a mode letter in a mode string, say).
+// True when `text` holds the byte `c` (a mode letter in a mode string, say). The texts asked
+// are a few bytes long, where a plain loop costs less than the call to memchr a find makes.
 inline bool Contains(std::string_view text, char c) {
-  return text.find(c) != std::string_view::npos;
+  for (const char byte : text) {
+    if (byte == c) return true;
+  }
+  return false;
 }
 
 // Calls `each` for every item of a comma list, empty ones included; a trailing comma adds no
