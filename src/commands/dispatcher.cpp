@@ -1,6 +1,6 @@
 // The two command tables and DispatchCommand. Every command the server answers is listed here,
-// in the order of comparison, with its handler and its parameter rule; a rule other than kOwn
-// is applied here, so its handler never sees a parameter text the rule refuses.
+// with its handler and its parameter rule; a rule other than kOwn is applied here, so its handler
+// never sees a parameter text the rule refuses.
 #include "commands/dispatcher.h"
 
 #include <string>
@@ -38,8 +38,11 @@ constexpr Command kRegistrationTable[] = {
     {"USER", RegisterUser, ParamRule::kOwn},  // 461 without the word when empty
 };
 
-// A registered client; any other word draws 421.
+// A registered client; any other word draws 421. No word stands twice, so the order decides
+// nothing but the time a search takes: the relay's two words, most of what clients send, lead.
 constexpr Command kCommandTable[] = {
+    {"PRIVMSG", HandlePrivmsg, ParamRule::kNeedsSpace},  // messaging
+    {"NOTICE", HandleNotice, ParamRule::kNeedsSpace},    // messaging
     {"PONG", HandlePong, ParamRule::kOwn},               // registration: ignored
     {"PING", AnswerPing, ParamRule::kOwn},               // registration: PONG with the token
     {"OPER", HandleOper, ParamRule::kNeedsSpace},        // session
@@ -48,8 +51,6 @@ constexpr Command kCommandTable[] = {
     {"USER", HandleUserAgain, ParamRule::kOwn},          // registration: always 462
     {"JOIN", HandleJoin, ParamRule::kNotEmpty},          // membership
     {"PART", HandlePart, ParamRule::kNotEmpty},          // membership
-    {"PRIVMSG", HandlePrivmsg, ParamRule::kNeedsSpace},  // messaging
-    {"NOTICE", HandleNotice, ParamRule::kNeedsSpace},    // messaging
     {"TOPIC", HandleTopic, ParamRule::kOwn},             // channel_info: no space is a query
     {"MOTD", HandleMotd, ParamRule::kOwn},               // user_queries: parameters ignored
     {"LIST", HandleList, ParamRule::kOwn},         // channel_info: any parameter lists nothing

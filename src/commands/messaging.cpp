@@ -6,6 +6,8 @@
 // alike.
 #include "commands/messaging.h"
 
+#include <cassert>
+#include <cstring>
 #include <string>
 
 #include "output/output.h"
@@ -24,32 +26,55 @@ struct Text {
   std::string_view after;
 };
 
-// ":nick!user@host COMMAND name :text" and its CR LF, built once into a buffer kept from message
-// to message (its capacity stays, so no allocation); each receiver's queue then takes one copy
-// of it. The view is valid until the next relayed line is built.
-std::string_view RelayedLine(int slot, std::string_view command, std::string_view name,
-                             const Text& text) {
-  static thread_local std::string line;
-  const ClientFields& from = Client(slot);
-  line.clear();
-  line.reserve(7 + from.nick.size() + from.user.size() + from.host.size() + command.size() + 3 +
-               name.size() + text.before.size() + text.after.size());
-  line += ':';
-  line.append(from.nick);
-  line += '!';
-  line.append(from.user);
-  line += '@';
-  line.append(from.host);
-  line += ' ';
-  line.append(command);
-  line += ' ';
-  line.append(name);
-  line.append(" :");
-  line.append(text.before);
-  line.append(text.after);
-  line.append("\r\n");
-  return line;
+// Copies `piece` to `out` and returns the end of the copy.
+char* Put(char* out, std::string_view piece) {
+  // A view without text may have no data to copy from at all.
+  if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
 }
+
+// ":nick!user@host COMMAND name :text" and its CR LF. Its size is known before its first byte,
+// so it is written in place into its (first) receiver's queue, each piece copied once, and
+// nothing checks for room byte by byte; every other receiver's queue takes one copy of it.
+class RelayedLine {
+ public:
+  RelayedLine(int slot, std::string_view command, std::string_view name, const Text& text)
+      : from_(Client(slot)), command_(command), name_(name), text_(text) {}
+
+  std::size_t size() const {
+    constexpr std::size_t kOwnBytes = 9;  // ":", "!", "@", " ", " ", " :" and CR LF
+    return kOwnBytes + from_.nick.size() + from_.user.size() + from_.host.size() + command_.size() +
+           name_.size() + text_.before.size() + text_.after.size();
+  }
+
+  // Writes all size() bytes at `out`.
+  void operator()(char* out) const {
+    [[maybe_unused]] const char* const start = out;
+    *out++ = ':';
+    out = Put(out, from_.nick);
+    *out++ = '!';
+    out = Put(out, from_.user);
+    *out++ = '@';
+    out = Put(out, from_.host);
+    *out++ = ' ';
+    out = Put(out, command_);
+    *out++ = ' ';
+    out = Put(out, name_);
+    *out++ = ' ';
+    *out++ = ':';
+    out = Put(out, text_.before);
+    out = Put(out, text_.after);
+    *out++ = '\r';
+    *out++ = '\n';
+    assert(out == start + size());
+  }
+
+ private:
+  const ClientFields& from_;
+  std::string_view command_;
+  std::string_view name_;
+  const Text& text_;
+};
 
 void RelayToChannel(int slot, std::string_view command, std::string_view target, const Text& text) {
   const int channel = FindChannel(slot, target);
@@ -70,7 +95,8 @@ void RelayToChannel(int slot, std::string_view command, std::string_view target,
     SendNumericError(slot, ERR_CANNOTSENDTOCHAN, target);
   }
   if (!allowed) return;
-  SendEndedLineToChannel(channel, slot, RelayedLine(slot, command, c.name, text));
+  const RelayedLine line(slot, command, c.name, text);
+  SendWrittenLineToChannel(channel, slot, line.size(), line);
 }
 
 void RelayToClient(int slot, std::string_view command, std::string_view target, const Text& text) {
@@ -80,7 +106,8 @@ void RelayToClient(int slot, std::string_view command, std::string_view target, 
     return;
   }
   // The receiver is named as it stored its nick, whatever letter case the sender used.
-  SendEndedLine(receiver, RelayedLine(slot, command, Client(receiver).nick, text));
+  const RelayedLine line(slot, command, Client(receiver).nick, text);
+  SendWrittenLine(receiver, line.size(), line);
 }
 
 // `command` is "PRIVMSG" or "NOTICE", the word that is relayed.

@@ -46,8 +46,6 @@ void SendLine(int slot, std::string_view text) {
   queue.append("\r\n");
 }
 
-void SendEndedLine(int slot, std::string_view line) { OutputQueue(slot).append(line); }
-
 std::string_view ReplyNick(int slot) {
   // A reply without its target makes clients misread the line (WeeChat fails to parse a 451
   // with an empty one); "*" stands for the nick not given yet, as on other servers.
@@ -87,13 +85,6 @@ void SendToChannel(int channel, int except_slot, bool include_all, std::string_v
   for (char byte : members) {
     const int slot = static_cast<unsigned char>(byte);
     if (slot != except_slot || include_all) SendLine(slot, text);
-  }
-}
-
-void SendEndedLineToChannel(int channel, int except_slot, std::string_view line) {
-  for (char byte : Channel(channel).members) {
-    const int slot = static_cast<unsigned char>(byte);
-    if (slot != except_slot) SendEndedLine(slot, line);
   }
 }
 

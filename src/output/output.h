@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "output/messages.h"
+#include "state/state.h"
 
 namespace mossgate {
 
@@ -16,8 +18,16 @@ inline constexpr std::size_t QUEUE_KEEP_MAX = 256 * 1024;  // bytes of buffer a 
 
 // Appends text + CR LF to the slot's OutputQueue. The text is queued unchanged.
 void SendLine(int slot, std::string_view text);
-// Appends `line`, which ends in its CR LF already, to the slot's OutputQueue: one append.
-void SendEndedLine(int slot, std::string_view line);
+// Queues a line of `size` bytes, its CR LF included, that `write(char* out)` writes in place at
+// the end of the slot's OutputQueue: all `size` bytes, from pieces that are no part of the
+// queue. No line of its own is built first, so its bytes are copied once.
+template <typename Write>
+void SendWrittenLine(int slot, std::size_t size, const Write& write) {
+  std::string& queue = OutputQueue(slot);
+  const std::size_t at = queue.size();
+  queue.resize(at + size);
+  write(queue.data() + at);
+}
 
 // The target of a numeric reply to the slot: its nick, or "*" while it has none. The view
 // stays valid until the slot's nick changes.
@@ -40,9 +50,26 @@ std::string_view ReplyWord(std::string_view word);
 // Queues `text` for every member in member-list order, except `except_slot` unless
 // `include_all` is set.
 void SendToChannel(int channel, int except_slot, bool include_all, std::string_view text);
-// The same for a line that ends in its CR LF already (SendEndedLine), for every member but
-// `except_slot`: the relay's one append per receiver.
-void SendEndedLineToChannel(int channel, int except_slot, std::string_view line);
+// The same for a line written in place (SendWrittenLine), for every member but `except_slot`:
+// the line is written into the first receiver's queue, and every later receiver's queue takes
+// one copy of it from there, the relay's one append per receiver.
+template <typename Write>
+void SendWrittenLineToChannel(int channel, int except_slot, std::size_t size, const Write& write) {
+  std::string_view line;  // once written: the line in the first receiver's queue, never null
+  for (const char byte : Channel(channel).members) {
+    const int slot = static_cast<unsigned char>(byte);
+    if (slot == except_slot) continue;
+    std::string& queue = OutputQueue(slot);
+    if (line.data() == nullptr) {
+      const std::size_t at = queue.size();
+      SendWrittenLine(slot, size, write);
+      line = std::string_view(queue).substr(at);
+    } else {
+      // Another slot's queue: appending here leaves the first one where it is.
+      queue.append(line);
+    }
+  }
+}
 
 // Queues `text` once for every client that shares a channel with the slot, in the order they
 // are met going through channels 1 to 16 and their member lists; never for the slot itself.

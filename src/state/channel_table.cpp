@@ -62,8 +62,11 @@ int FindChannel(std::string_view name) {
   // alike, it finds the channel its first CHANNEL_NAME_MAX bytes name.
   name = CutChannelName(name);
   for (int ch = 1; ch <= CHANNEL_MAX; ++ch) {
+    // A free channel's name is "", which only "" would equal; "" finds nothing.
     const std::string& stored = Channel(ch).name;
-    if (!stored.empty() && EqualsIgnoreCase(stored, name)) return ch;
+    if (stored.size() == name.size() && !stored.empty() && EqualsIgnoreCase(stored, name)) {
+      return ch;
+    }
   }
   return 0;
 }
@@ -101,7 +104,7 @@ int CountChannels() {
 }
 
 bool IsMember(int channel, int slot) {
-  return Channel(channel).members.find(MemberByte(slot)) != std::string::npos;
+  return Contains(Channel(channel).members, MemberByte(slot));
 }
 
 void AddMember(int channel, int slot) {

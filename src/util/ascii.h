@@ -18,10 +18,23 @@ std::string UpperCase(std::string_view text);
 // True when both texts are equal once their ASCII letters are lower-cased.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// The text without leading and/or trailing blanks (the space byte, 32).
-std::string_view TrimBlanks(std::string_view text);
-std::string_view TrimLeadingBlanks(std::string_view text);
-std::string_view TrimTrailingBlanks(std::string_view text);
+// The text without leading and/or trailing blanks (the space byte, 32). Here, where a caller's
+// compiler sees them: every relayed message trims its target and its text.
+inline std::string_view TrimLeadingBlanks(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && text[start] == ' ') ++start;
+  return text.substr(start);
+}
+
+inline std::string_view TrimTrailingBlanks(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
+}
+
+inline std::string_view TrimBlanks(std::string_view text) {
+  return TrimTrailingBlanks(TrimLeadingBlanks(text));
+}
 
 // A number as the server writes it into texts: the plain decimal form, and the decimal form
 // with one leading blank for a value that is not negative ("-" takes its place otherwise).
@@ -31,9 +44,13 @@ std::string BlankNumber(int64_t value);
 // The text with its first occurrence of `c` removed (unchanged when `c` does not occur).
 std::string RemoveFirst(std::string_view text, char c);
 
-// True when `text` holds the byte `c` (a mode letter in a mode string, say).
+// True when `text` holds the byte `c` (a mode letter in a mode string, say). The texts asked
+// are a few bytes long, where a plain loop costs less than the call to memchr a find makes.
 inline bool Contains(std::string_view text, char c) {
-  return text.find(c) != std::string_view::npos;
+  for (const char byte : text) {
+    if (byte == c) return true;
+  }
+  return false;
 }
 
 // Calls `each` for every item of a comma list, empty ones included; a trailing comma adds no

@@ -39,8 +39,30 @@ TEST(AsciiTest, CaseFoldingChangesAsciiLettersOnly) {
   EXPECT_TRUE(EqualsIgnoreCase("NiCk", "nIcK"));
   EXPECT_FALSE(EqualsIgnoreCase("\xc4", "\xe4")) << "only ASCII letters fold";
   EXPECT_FALSE(EqualsIgnoreCase("[", "{"));
+  // Bytes 32 apart that are not a letter pair stay different.
+  EXPECT_FALSE(EqualsIgnoreCase("#a@", "#A`"));
+  EXPECT_FALSE(EqualsIgnoreCase("^", "~"));
+  EXPECT_FALSE(EqualsIgnoreCase("\xc1", "\xe1"));
+  EXPECT_FALSE(EqualsIgnoreCase("chat", "chaT!"));
+  EXPECT_FALSE(EqualsIgnoreCase("chat", "chas"));
   EXPECT_FALSE(EqualsIgnoreCase("nick", "nick "));
   EXPECT_TRUE(EqualsIgnoreCase("a\0B"s, "A\0b"s));
+}
+
+TEST(AsciiTest, ContainsFindsTheByteAnywhere) {
+  struct ContainsCase {
+    std::string text;
+    char c;
+    bool found;
+  };
+  const std::vector<ContainsCase> cases = {
+      {"", 'n', false},    {"n", 'n', true},         {"nt", 't', true},
+      {"ntm", 'o', false}, {"ntm", 'N', false},      {"a\0b"s, '\0', true},
+      {"ab", '\0', false}, {"x\xffy", '\xff', true}, {std::string(300, 'a') + "!", '!', true},
+  };
+  for (const ContainsCase& c : cases) {
+    EXPECT_EQ(Contains(c.text, c.c), c.found) << "'" << c.text << "' " << int{c.c};
+  }
 }
 
 TEST(AsciiTest, TrimmingRemovesBlanksOnly) {

@@ -66,6 +66,10 @@ TEST_F(ChannelTableTest, LookupComparesTheFirstBytesOnly) {
       {Name(CHANNEL_NAME_MAX - 2), 0},                    // one byte short is another name
       {Name(CHANNEL_NAME_MAX - 2) + "!", 0},              // a lookup does not clean
       {Name(3, 'x') + std::string(100, 'y'), 0},          // short names are not prefixes
+      {"#XxX", 1},
+      {"#xxy", 0},  // the same length, one byte apart
+      {"#xx", 0},
+      {"", 0},  // the free channels' name finds none of them
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindChannel(c.name), c.found) << "'" << c.name << "'";

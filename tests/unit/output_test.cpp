@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "server/startup.h"
 #include "state/channel_table.h"
 #include "state/clients.h"
@@ -88,6 +93,52 @@ TEST_F(OutputTest, SendToChannelQueuesTheLineForEachMemberWithOrWithoutTheSender
   EXPECT_EQ(state.output_queue[5], "all\r\nothers\r\n");
   EXPECT_EQ(state.output_queue[2], "all\r\n");
   EXPECT_EQ(state.output_queue[9], "all\r\nothers\r\n");
+}
+
+// A line written in place: appended after what a queue held, its bytes exactly as written,
+// once for every member but the one left out, and not written at all with nobody to take it.
+TEST_F(OutputTest, WrittenLineReachesEveryOtherMemberAfterWhatItsQueueHeld) {
+  int writes = 0;
+  const auto write = [&writes](char* out) {
+    ++writes;
+    for (const char c : std::string_view("a\0b\r\n", 5)) *out++ = c;
+  };
+  const std::string line("a\0b\r\n", 5);
+  SendLine(4, "held");
+  SendWrittenLine(4, line.size(), write);
+  EXPECT_EQ(state.output_queue[4], "held\r\n" + line);
+
+  ASSERT_EQ(NewChannel("#a"), 1);
+  for (int slot : {5, 2, 9, 7}) AddMember(1, slot);
+  SendLine(9, "held");
+  struct Case {
+    int except_slot;
+    std::vector<int> told;
+  };
+  const Case cases[] = {
+      {5, {2, 9, 7}},     // the first member is left out: the second is written into
+      {9, {5, 2, 7}},     // one in the middle
+      {7, {5, 2, 9}},     // the last
+      {3, {5, 2, 9, 7}},  // a slot that is no member: everyone
+  };
+  for (const Case& c : cases) {
+    for (int slot : {5, 2, 9, 7}) state.output_queue[slot] = slot == 9 ? "held\r\n" : "";
+    writes = 0;
+    SendWrittenLineToChannel(1, c.except_slot, line.size(), write);
+    EXPECT_EQ(writes, 1) << "left out " << c.except_slot;
+    for (int slot : {5, 2, 9, 7}) {
+      const bool told = std::find(c.told.begin(), c.told.end(), slot) != c.told.end();
+      EXPECT_EQ(state.output_queue[slot], (slot == 9 ? "held\r\n" : "") + (told ? line : ""))
+          << "slot " << slot << ", left out " << c.except_slot;
+    }
+  }
+
+  ASSERT_EQ(NewChannel("#b"), 2);
+  AddMember(2, 6);
+  writes = 0;
+  SendWrittenLineToChannel(2, 6, line.size(), write);
+  EXPECT_EQ(writes, 0) << "the sender alone in its channel";
+  EXPECT_EQ(state.output_queue[6], "");
 }
 
 // Each client sharing a channel with the slot is told once, in the order met going through
