@@ -93,53 +93,128 @@ settle() {
 # of the others' rate, so that its eight runs per set do not dominate the whole benchmark.
 messages_for() { if [ "$1" = ircd-hybrid ]; then echo "$SLOW_MESSAGES"; else echo "$MESSAGES"; fi; }
 
+# The runs of one server's set, in order: one word each, for run_step.
+set_steps() {
+  local name="$1" size window members
+  echo idle
+  echo connect
+  for size in $LATENCY_SIZES; do echo "latency:$size"; done
+  for window in $WINDOWS; do
+    for size in 32 400; do echo "throughput:$size:$window"; done
+  done
+  case " $CHANNEL_SERVERS " in
+    *" $name "*) for members in $CHANNEL_SIZES; do echo "members:$members"; done ;;
+  esac
+}
+
+# One run of a set against the server SERVER_PID and SERVER_PORT stand for; prints its line.
+run_step() {
+  local name="$1" rep="$2" step="$3" line size window members
+  case "$step" in
+    idle)
+      line="$(run_loadgen "$name" $((IDLE_SECONDS + 15)) --scenario idle --duration "$IDLE_SECONDS")"
+      ;;
+    connect)
+      settle
+      line="$(run_loadgen "$name" 15 --scenario connect)"
+      ;;
+    latency:*)
+      settle
+      line="$(run_loadgen "$name" $((LATENCY_SECONDS + 15)) --scenario latency \
+        --duration "$LATENCY_SECONDS" --rate 200 --size "${step#latency:}")"
+      ;;
+    throughput:*)
+      size="${step#throughput:}"
+      window="${size#*:}"
+      size="${size%%:*}"
+      settle
+      line="$(run_loadgen "$name" 20 --scenario throughput --messages "$(messages_for "$name")" \
+        --size "$size" --window "$window")"
+      ;;
+    members:*)
+      # The cost per message as the channel grows: the same 400-byte throughput run with fewer
+      # members (every member sends, every other member receives). Each size relays as many
+      # messages as 16 members do, so a small channel's figure is not read off a run of a few
+      # tens of milliseconds.
+      members="${step#members:}"
+      settle
+      line="$(run_loadgen "$name" 30 --scenario throughput --clients "$members" \
+        --messages "$(($(messages_for "$name") * 16 / members))" --size 400 \
+        --window "$CHANNEL_WINDOW")"
+      echo "rep=$rep set=members $line"
+      return
+      ;;
+  esac
+  echo "rep=$rep $line"
+}
+
 run_set() {
-  local name="$1" rep="$2"
+  local name="$1" rep="$2" step
   if ! start_server "$name"; then
     echo "rep=$rep label=$name status=unavailable reason=\"$SERVER_ERROR\""
     say "$name: $SERVER_ERROR"
     return
   fi
   pin_server "$name"
-  local line
-  line="$(run_loadgen "$name" $((IDLE_SECONDS + 15)) --scenario idle --duration "$IDLE_SECONDS")"
-  echo "rep=$rep $line"
-  settle
-  line="$(run_loadgen "$name" 15 --scenario connect)"
-  echo "rep=$rep $line"
-  settle
-  for size in $LATENCY_SIZES; do
-    settle
-    line="$(run_loadgen "$name" $((LATENCY_SECONDS + 15)) --scenario latency \
-      --duration "$LATENCY_SECONDS" --rate 200 --size "$size")"
-    echo "rep=$rep $line"
-  done
-  local window
-  for window in $WINDOWS; do
-    for size in 32 400; do
-      settle
-      line="$(run_loadgen "$name" 20 --scenario throughput --messages "$(messages_for "$name")" \
-        --size "$size" --window "$window")"
-      echo "rep=$rep $line"
-    done
-  done
-  # The cost per message as the channel grows: the same 400-byte throughput run with fewer
-  # members (every member sends, every other member receives). Each size relays as many
-  # messages as 16 members do, so a small channel's figure is not read off a run of a few tens
-  # of milliseconds.
-  local members sizes=""
-  case " $CHANNEL_SERVERS " in *" $name "*) sizes="$CHANNEL_SIZES" ;; esac
-  for members in $sizes; do
-    settle
-    line="$(run_loadgen "$name" 30 --scenario throughput --clients "$members" \
-      --messages "$(($(messages_for "$name") * 16 / members))" --size 400 \
-      --window "$CHANNEL_WINDOW")"
-    echo "rep=$rep set=members $line"
-  done
+  for step in $(set_steps "$name"); do run_step "$name" "$rep" "$step"; done
   if ! alive "$SERVER_PID"; then
     echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
   fi
   stop_server
+}
+
+# The sets of mossgate and the ceiling as one: both servers run at once, pinned alike, and each
+# run of the set goes to one and then at once to the other (which one first alternates round
+# by round), so the two figures a ratio compares are taken seconds apart. Taken a set apart,
+# a minute, they differed by this machine's drift as well: the relay's own CPU per delivery
+# moved from 126 to 274 ns between the rounds of one run.
+run_pair() {
+  local first="$1" second="$2" rep="$3" step name
+  local pid_a port_a dir_a pid_b port_b dir_b
+  if ! start_server "$first"; then
+    echo "rep=$rep label=$first status=unavailable reason=\"$SERVER_ERROR\""
+    say "$first: $SERVER_ERROR"
+    run_set "$second" "$rep"
+    return
+  fi
+  pin_server "$first"
+  pid_a="$SERVER_PID" port_a="$SERVER_PORT" dir_a="$SERVER_DIR"
+  if ! start_server "$second"; then
+    echo "rep=$rep label=$second status=unavailable reason=\"$SERVER_ERROR\""
+    say "$second: $SERVER_ERROR"
+    SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
+    stop_server
+    run_set "$first" "$rep"
+    return
+  fi
+  pin_server "$second"
+  pid_b="$SERVER_PID" port_b="$SERVER_PORT" dir_b="$SERVER_DIR"
+  local order="$first $second"
+  [ $((rep % 2)) = 0 ] && order="$second $first"
+  for step in $(set_steps "$first"); do
+    for name in $order; do
+      if [ "$name" = "$first" ]; then
+        SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
+      else
+        SERVER_PID="$pid_b" SERVER_PORT="$port_b" SERVER_DIR="$dir_b"
+      fi
+      case "$step" in
+        members:*) case " $CHANNEL_SERVERS " in *" $name "*) ;; *) continue ;; esac ;;
+      esac
+      run_step "$name" "$rep" "$step"
+    done
+  done
+  for name in "$first" "$second"; do
+    if [ "$name" = "$first" ]; then
+      SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
+    else
+      SERVER_PID="$pid_b" SERVER_PORT="$port_b" SERVER_DIR="$dir_b"
+    fi
+    if ! alive "$SERVER_PID"; then
+      echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
+    fi
+    stop_server
+  done
 }
 
 # The TLS set of one server: the same connect, latency and 400-byte throughput runs, every client
@@ -210,12 +285,20 @@ measure() {
     fi
   fi
   : >"$RESULTS"
-  local name rep
+  local name rep paired=0
+  case " $(measure_order | tr '\n' ' ') " in *" mossgate ceiling "*) paired=1 ;; esac
   if [ "$TLS" != only ]; then
-    # Round by round, the ceiling right after mossgate: this machine's speed drifts over
-    # minutes, and a ratio of two medians taken ten minutes apart measured the drift as well.
+    # Round by round, mossgate and the ceiling as one paired set (run_pair): this machine's
+    # speed drifts over minutes, and a ratio of two medians taken ten minutes apart measured
+    # the drift as well.
     for rep in $(seq 1 "$REPS"); do
       for name in $(measure_order); do
+        if [ "$name" = ceiling ] && [ "$paired" = 1 ]; then continue; fi
+        if [ "$name" = mossgate ] && [ "$paired" = 1 ]; then
+          say "mossgate and the ceiling, run $rep of $REPS"
+          run_pair mossgate ceiling "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
+          continue
+        fi
         say "$name, run $rep of $REPS"
         run_set "$name" "$rep" | tee -a "$RESULTS" | cut -c1-160 >&2
       done
