@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark run: builds the programs it needs, fetches the Debian peers, then, in REPS rounds,
 # starts each server (mossgate, ngircd, inspircd, ircd-hybrid and the fan-out relay that stands
-# for the machine's ceiling, measured right after mossgate) fresh and runs every scenario of
+# for the machine's ceiling, measured beside mossgate) fresh and runs every scenario of
 # bench/loadgen against it (idle and memory, connect, latency, throughput at 32 and at 400
 # bytes, and for mossgate and the relay the cost per message at 2, 4, 8 and 16 members), takes
 # the median of each figure
@@ -490,9 +490,10 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
   echo "mossgate side by side with three IRC servers from Debian and with a trivial fan-out relay"
   echo "(\`bench/fanout_relay\`) that shows what this machine can relay at best. Written by"
   echo "\`bench/run_all.sh\` (\`make bench\`); every figure is the median of $REPS runs, each on a"
-  echo "freshly started server. The runs go round by round, every server once per round and the"
-  echo "ceiling right after mossgate, so that a ratio compares runs made minutes apart. The load"
-  echo "generator is \`bench/loadgen\`."
+  echo "freshly started server. The runs go round by round, every server once per round; mossgate"
+  echo "and the ceiling run side by side as one paired set, each run going to one and then at once"
+  echo "to the other (the first of the two alternating round by round), so that a ratio compares"
+  echo "runs made seconds apart. The load generator is \`bench/loadgen\`."
   echo
   if [ "$ACK" = delayed ]; then
     echo "This run used \`loadgen --delayed-ack\` (\`BENCH_ACK=delayed\`): the receivers leave"
@@ -632,8 +633,8 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     echo "each delivered to the N − 1 others. Server CPU"
     echo "per message relayed (CPU time × (N − 1) ÷ deliveries), in µs: the fixed part (its"
     echo "share of the system calls that read it and wake the loop) plus one copy and one share"
-    echo "of a write per receiver. Medians of $REPS runs; mossgate and the ceiling run one after"
-    echo "the other in each round."
+    echo "of a write per receiver. Medians of $REPS runs; each size runs against mossgate and then"
+    echo "at once against the ceiling (or the other way round), within the paired set."
     echo
     printf '| members | receivers |'
     for name in $CHANNEL_SERVERS; do printf ' %s µs/message | %s deliveries/s |' "$(display_name "$name")" "$(display_name "$name")"; done
