@@ -168,6 +168,15 @@ run_set() {
 # by round), so the two figures a ratio compares are taken seconds apart. Taken a set apart,
 # a minute, they differed by this machine's drift as well: the relay's own CPU per delivery
 # moved from 126 to 274 ns between the rounds of one run.
+# Inside run_pair: SERVER_PID, SERVER_PORT and SERVER_DIR stand for one server of the pair.
+pair_use() {
+  if [ "$1" = "$first" ]; then
+    SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
+  else
+    SERVER_PID="$pid_b" SERVER_PORT="$port_b" SERVER_DIR="$dir_b"
+  fi
+}
+
 run_pair() {
   local first="$1" second="$2" rep="$3" step name
   local pid_a port_a dir_a pid_b port_b dir_b
@@ -193,11 +202,7 @@ run_pair() {
   [ $((rep % 2)) = 0 ] && order="$second $first"
   for step in $(set_steps "$first"); do
     for name in $order; do
-      if [ "$name" = "$first" ]; then
-        SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
-      else
-        SERVER_PID="$pid_b" SERVER_PORT="$port_b" SERVER_DIR="$dir_b"
-      fi
+      pair_use "$name"
       case "$step" in
         members:*) case " $CHANNEL_SERVERS " in *" $name "*) ;; *) continue ;; esac ;;
       esac
@@ -205,11 +210,7 @@ run_pair() {
     done
   done
   for name in "$first" "$second"; do
-    if [ "$name" = "$first" ]; then
-      SERVER_PID="$pid_a" SERVER_PORT="$port_a" SERVER_DIR="$dir_a"
-    else
-      SERVER_PID="$pid_b" SERVER_PORT="$port_b" SERVER_DIR="$dir_b"
-    fi
+    pair_use "$name"
     if ! alive "$SERVER_PID"; then
       echo "rep=$rep label=$name status=died reason=\"the server was gone at the end of the set\""
     fi
