@@ -15,23 +15,23 @@ LocalTime SystemClock() {
   LocalTime out;
   struct timeval tv {};
   if (gettimeofday(&tv, nullptr) != 0) return out;
-  // The local fields change only with the second or the zone (tzset() sets the zone's names
-  // and offset), and a conversion costs about as much as handling a line: the last one is
-  // kept. Per thread: a worker may read the clock too.
+  // The local fields change only with the second or the zone, and a conversion costs about as
+  // much as handling a line: the last one is kept. tzset() sets the zone's names (POSIX
+  // tzname), so a new zone is seen at once; one that differs from the old only in its offset,
+  // not in its names, is seen from the next second on. Per thread: a worker may read the clock
+  // too.
   thread_local time_t cached_seconds = 0;
   thread_local const char* cached_zone[2] = {nullptr, nullptr};
-  thread_local long cached_offset = 0;
   thread_local struct tm local {};
   thread_local bool cached = false;
   const time_t seconds = tv.tv_sec;
   if (!cached || seconds != cached_seconds || tzname[0] != cached_zone[0] ||
-      tzname[1] != cached_zone[1] || timezone != cached_offset) {
+      tzname[1] != cached_zone[1]) {
     cached = false;
     if (localtime_r(&seconds, &local) == nullptr) return out;
     cached_seconds = seconds;
     cached_zone[0] = tzname[0];
     cached_zone[1] = tzname[1];
-    cached_offset = timezone;
     cached = true;
   }
   out.year = local.tm_year + 1900;
