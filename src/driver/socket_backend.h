@@ -272,7 +272,8 @@ class SocketBackend : public Backend {
   // A waiting client of the port, non-blocking, and its address; -1: nobody taken.
   int AcceptFd(const PortRow& port_row, NetAddress& peer, Clock::time_point now);
   int AcceptOn(int listen_fd, NetAddress& peer, Clock::time_point now);
-  uint8_t Accept(HandleRow& row, PortRow& port_row);  // the state the handle reports
+  // The state the handle reports: nothing is tried before AcceptDue.
+  uint8_t Accept(HandleRow& row, PortRow& port_row);
   void RefuseWaiting(Clock::time_point now);
   void BeginClose(Closing closing, Clock::time_point now);
   void CloseOldest();

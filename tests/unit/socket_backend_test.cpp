@@ -386,6 +386,17 @@ class SocketBackendTest : public ::testing::Test {
     return client;
   }
 
+  // A client accepted on `handle` whose socket a wait has then found quiet: nothing was sent,
+  // a receive found nothing, and the wait saw no input. -1 in the Fd when a step failed.
+  Fd AcceptedAndQuiet(int16_t handle) {
+    Fd client = Accepted(handle);
+    if (client.get() < 0) return client;
+    char buffer[1024];
+    EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
+    backend_.Wait(0, -1);
+    return client;
+  }
+
   // A TLS client of the test's own: non-blocking, OpenSSL, no certificate check.
   struct TlsClient {
     Fd fd;
@@ -925,11 +936,9 @@ TEST_F(SocketBackendTest, ReceiveViewsLastUntilTheNextReceiveAndTlsYieldsThePlai
 // after them (state 4 while bytes are unread, 7 once all were read).
 TEST_F(SocketBackendTest, QuietSocketStillYieldsEveryByteAndTheCloseWithoutAWait) {
   const int16_t handle = backend_.Listen(port_);
-  Fd client = Accepted(handle);
+  Fd client = AcceptedAndQuiet(handle);
   ASSERT_GE(client.get(), 0);
   char buffer[1024];
-  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
-  backend_.Wait(0, -1);  // finds the socket quiet
   const std::string bytes = Pattern(3000, 7) + "QUIT :bye\r\n";
   ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   client.Reset();
@@ -976,12 +985,10 @@ TEST_F(SocketBackendTest, APassIsSaturatedOnlyWhenNoWaitCameBeforeIt) {
 // that never calls BeginPass keeps the plain rest: see the test above.)
 TEST_F(SocketBackendTest, SocketsAWaitFoundQuietRestUntilThePassItWokeHasEnded) {
   const int16_t handle = backend_.Listen(port_);
-  Fd client = Accepted(handle);
+  Fd client = AcceptedAndQuiet(handle);
   ASSERT_GE(client.get(), 0);
   char buffer[1024];
-  EXPECT_EQ(backend_.Receive(handle, buffer, sizeof buffer), 0u);
-  backend_.Wait(0, -1);  // finds the socket quiet
-  backend_.BeginPass();  // the pass it woke
+  backend_.BeginPass();  // the pass the wait woke
   EXPECT_EQ(backend_.Status(handle, nullptr), STATE_ESTABLISHED);
   const std::string bytes = "PING :x\r\n";
   ASSERT_EQ(send(client.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
