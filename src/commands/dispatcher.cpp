@@ -41,18 +41,18 @@ constexpr Command kRegistrationTable[] = {
 // A registered client; any other word draws 421. No word stands twice, so the order decides
 // nothing but the time a search takes: the relay's two words, most of what clients send, lead.
 constexpr Command kCommandTable[] = {
-    {"PRIVMSG", HandlePrivmsg, ParamRule::kNeedsSpace},  // messaging
-    {"NOTICE", HandleNotice, ParamRule::kNeedsSpace},    // messaging
-    {"PONG", HandlePong, ParamRule::kOwn},               // registration: ignored
-    {"PING", AnswerPing, ParamRule::kOwn},               // registration: PONG with the token
-    {"OPER", HandleOper, ParamRule::kNeedsSpace},        // session
-    {"INFO", HandleInfo, ParamRule::kOwn},               // user_queries: parameters ignored
-    {"NICK", HandleNick, ParamRule::kOwn},               // session: 431 when empty, 432, 433
-    {"USER", HandleUserAgain, ParamRule::kOwn},          // registration: always 462
-    {"JOIN", HandleJoin, ParamRule::kNotEmpty},          // membership
-    {"PART", HandlePart, ParamRule::kNotEmpty},          // membership
-    {"TOPIC", HandleTopic, ParamRule::kOwn},             // channel_info: no space is a query
-    {"MOTD", HandleMotd, ParamRule::kOwn},               // user_queries: parameters ignored
+    {"PRIVMSG", HandlePrivmsg, ParamRule::kOwn},   // messaging: 461 when no space
+    {"NOTICE", HandleNotice, ParamRule::kOwn},     // messaging: 461 when no space
+    {"PONG", HandlePong, ParamRule::kOwn},         // registration: ignored
+    {"PING", AnswerPing, ParamRule::kOwn},         // registration: PONG with the token
+    {"OPER", HandleOper, ParamRule::kNeedsSpace},  // session
+    {"INFO", HandleInfo, ParamRule::kOwn},         // user_queries: parameters ignored
+    {"NICK", HandleNick, ParamRule::kOwn},         // session: 431 when empty, 432, 433
+    {"USER", HandleUserAgain, ParamRule::kOwn},    // registration: always 462
+    {"JOIN", HandleJoin, ParamRule::kNotEmpty},    // membership
+    {"PART", HandlePart, ParamRule::kNotEmpty},    // membership
+    {"TOPIC", HandleTopic, ParamRule::kOwn},       // channel_info: no space is a query
+    {"MOTD", HandleMotd, ParamRule::kOwn},         // user_queries: parameters ignored
     {"LIST", HandleList, ParamRule::kOwn},         // channel_info: any parameter lists nothing
     {"KICK", HandleKick, ParamRule::kNeedsSpace},  // membership
     {"WHOIS", HandleWhois, ParamRule::kOwn},       // user_queries: 461 when no nick is left

@@ -112,7 +112,14 @@ void RelayToClient(int slot, std::string_view command, std::string_view target, 
 
 // `command` is "PRIVMSG" or "NOTICE", the word that is relayed.
 ClientStatus HandleMessage(int slot, std::string_view command, std::string_view params) {
-  const std::size_t space = params.find(' ');  // there is one: the table's rule
+  // A message without a space in its parameters has no text: 461 with the command word, the
+  // rule the command table applies to OPER and KICK. It is applied here because that space is
+  // the one that ends the target, so the parameters are searched for it once.
+  const std::size_t space = params.find(' ');
+  if (space == std::string_view::npos) {
+    SendNumericError(slot, ERR_NEEDMOREPARAMS, command);
+    return ClientStatus::kConnected;
+  }
   // A target is one name: "a,b" is looked up whole, and a blank target finds nobody.
   const std::string_view target = TrimBlanks(params.substr(0, space));
   // The first ":" goes wherever it stands, so "hi:there" loses the colon inside the word.
