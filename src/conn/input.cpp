@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "commands/dispatcher.h"
@@ -27,7 +28,8 @@ namespace {
 
 // Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
 bool HoldsLines(std::string_view buffer) {
-  return std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
+  // Most visits find the buffer empty: no search is started for them.
+  return !buffer.empty() && std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
 }
 
 // What each line of a visit queued for all slots together, and the receivers it held the slot
@@ -127,9 +129,9 @@ class LineQueued {
 // True when the slot's next line must wait for a later visit. Only a client that does not read
 // its own replies is logged (once per connection): the per-visit budget is the loop sharing
 // its time fairly, which an ordinary paste into a full channel meets.
-bool MustWaitForOutput(int slot, std::size_t visit_queued) {
+bool MustWaitForOutput(int slot, std::size_t visit_queued, std::size_t untaken) {
   if (visit_queued > VISIT_OUTPUT_MAX) return true;
-  if (UntakenOutput(slot) > OUTPUT_HOLD_MAX) {
+  if (untaken > OUTPUT_HOLD_MAX) {
     LogBoundTripped(
         slot, Bound::kOutput,
         "lines wait: more than " + std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread");
@@ -214,6 +216,7 @@ ClientStatus ProcessLines(int slot) {
   // Most visits find no complete line: they end here, without moving the buffer. The first
   // line's end is found once, here; each later one is searched for from the line before it.
   const std::string_view held = InputBuffer(slot);
+  if (held.empty()) return ClientStatus::kConnected;
   const void* const first_cr = std::memchr(held.data(), '\r', held.size());
   if (first_cr == nullptr) return ClientStatus::kConnected;
   std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - held.data());
@@ -230,9 +233,17 @@ ClientStatus ProcessLines(int slot) {
   std::size_t start = 0;
   std::size_t visit_queued = 0;  // what this visit's lines queued for all slots
   LineQueued line_queued(slot);
+  // What the driver keeps unsent for the slot is read once for the visit, and again only after
+  // a line that handed a queue over (the MOTD flushes as it goes).
+  std::uint64_t handed_over = QueuesHandedOver();
+  std::size_t untaken = UntakenOutput(slot);
   bool gone = false;
   for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
-    if (MustWaitForOutput(slot, visit_queued) || HeldForReceivers(slot)) break;
+    if (QueuesHandedOver() != handed_over) {
+      handed_over = QueuesHandedOver();
+      untaken = UntakenOutput(slot);
+    }
+    if (MustWaitForOutput(slot, visit_queued, untaken) || HeldForReceivers(slot)) break;
     // A line that started something the next lines must wait for (OPER) holds the input.
     if (InputHeld(slot)) break;
     char* const line_at = text + start;

@@ -11,6 +11,11 @@
 #include "util/ascii.h"
 
 namespace mossgate {
+namespace {
+
+std::uint64_t g_queues_handed_over = 0;  // FlushOutput's hand-overs to the driver
+
+}  // namespace
 
 // The texts that state a bound follow it.
 static_assert(StatesNumber(TXT_AUTH_OF_SLOTS, CLIENT_MAX), "the greeting names the slot count");
@@ -106,6 +111,7 @@ void SendToNeighbours(int slot, std::string_view text) {
 void FlushOutput(int slot) {
   std::string& queue = OutputQueue(slot);
   if (queue.empty()) return;
+  ++g_queues_handed_over;
   DriverSend(static_cast<int16_t>(slot), queue);
   queue.clear();
   // A queue keeps the buffer of its largest burst; one burst of replies (a client's 32 KiB of
@@ -114,5 +120,7 @@ void FlushOutput(int slot) {
 }
 
 std::size_t UntakenOutput(int slot) { return DriverPendingBytes(static_cast<int16_t>(slot)); }
+
+std::uint64_t QueuesHandedOver() { return g_queues_handed_over; }
 
 }  // namespace mossgate

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -81,5 +82,9 @@ void FlushOutput(int slot);
 // What the driver still keeps unsent for the slot's handle: written to its client, which has
 // not taken it yet.
 std::size_t UntakenOutput(int slot);
+// How many queues FlushOutput has handed to the driver so far. Between two of them the driver
+// takes nothing new from any slot, so while a visit handles its lines a slot's UntakenOutput
+// can only change when this count does.
+std::uint64_t QueuesHandedOver();
 
 }  // namespace mossgate

@@ -350,5 +350,26 @@ TEST_F(BackPressureTest, LinesLeftForTheVisitBudgetGoOnAtTheNextPass) {
   EXPECT_TRUE(Take(ann).ends_with(":srv 323 ann :End of /LIST\r\n:srv PONG srv :x\r\n"));
 }
 
+// The MOTD hands its queue to the driver as it goes, so the replies a client leaves unread can
+// pass the hold in the middle of a visit: the line after the one that passed it waits.
+TEST_F(BackPressureTest, RepliesFlushedByALineHoldTheNextLineOfTheSameVisit) {
+  std::string motd;
+  for (int i = 0; i < 100; ++i) motd += std::string(350, 'm') + "\r\n";
+  state.motd_text = motd;
+  const ClientId ann = Register("ann");
+  Take(ann);
+  TakeLog();
+  backend.SetReadWindow(ann, 0);
+  Send(ann, "MOTD\r\nMOTD\r\nMOTD\r\nPING x\r\n");
+  Pass();
+  const std::size_t one_motd = UntakenOutput(1) / 2;
+  ASSERT_GT(2 * one_motd, OUTPUT_HOLD_MAX);
+  ASSERT_LT(one_motd, OUTPUT_HOLD_MAX) << "the first MOTD alone stays under the hold";
+  EXPECT_EQ(state.input_buffer[1], "MOTD\rPING x\r") << "two MOTDs went, the third waits";
+  EXPECT_EQ(TakeLog(),
+            std::vector<std::string>{"LIMIT #1 - ann!uann@10.0.0.1: lines wait: more than " +
+                                     std::to_string(OUTPUT_HOLD_MAX) + " bytes of replies unread"});
+}
+
 }  // namespace
 }  // namespace mossgate::testing
