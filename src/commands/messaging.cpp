@@ -26,11 +26,24 @@ struct Text {
   std::string_view after;
 };
 
-// Copies `piece` to `out` and returns the end of the copy.
-char* Put(char* out, std::string_view piece) {
-  // A view without text may have no data to copy from at all.
-  if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-  return out + piece.size();
+// Copies `piece` to `out` and returns the end of the copy. Most pieces of a line's head are a
+// few bytes: up to 16 of them move in two fixed-size copies, plain loads and stores, instead of
+// a call each. A view without text may have no data to copy from at all.
+inline char* Put(char* out, std::string_view piece) {
+  const std::size_t n = piece.size();
+  const char* const in = piece.data();
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+  return out + n;
 }
 
 // ":nick!user@host COMMAND name :text" and its CR LF. Its size is known before its first byte,
