@@ -51,6 +51,32 @@ TEST_F(MessagingTest, TargetAndTextAreCut) {
   }
 }
 
+// The relayed line is written piece by piece, short pieces by fixed-size moves: every length
+// of the sender's nick, up to its bound, and a channel name on either side of those moves
+// arrive whole.
+TEST_F(MessagingTest, EveryLengthOfTheLinesHeadIsRelayedWhole) {
+  const ClientId ann = Register("ann");
+  const ClientId bob = Register("bob", {10, 0, 0, 2});
+  for (const char* channel : {"#c", "#abcdefg", "#abcdefghijklmno", "#abcdefghijklmnop"}) {
+    PutInChannel(ann, channel);
+    PutInChannel(bob, channel);
+  }
+  for (std::size_t n = 1; n <= NICK_MAX; ++n) {
+    std::string nick(n, 'n');
+    nick[0] = 'a';
+    Say(ann, "NICK " + nick);
+    Take(ann);
+    Take(bob);
+    Say(ann, "PRIVMSG bob :" + std::string(n, 't'));
+    EXPECT_EQ(Take(bob),
+              ":" + nick + "!uann@10.0.0.1 PRIVMSG bob :" + std::string(n, 't') + "\r\n");
+    for (const std::string channel : {"#c", "#abcdefg", "#abcdefghijklmno", "#abcdefghijklmnop"}) {
+      Say(ann, "NOTICE " + channel + " :x");
+      EXPECT_EQ(Take(bob), ":" + nick + "!uann@10.0.0.1 NOTICE " + channel + " :x\r\n");
+    }
+  }
+}
+
 TEST_F(MessagingTest, RefusalsNameWhatWasWritten) {
   const ClientId ann = Register("ann");
   const ClientId bob = Register("bob", {10, 0, 0, 2});
