@@ -83,12 +83,6 @@ bool Refuses(ParamRule rule, std::string_view params) {
 
 }  // namespace
 
-CutLine CutCommand(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return {line, {}};
-  return {line.substr(0, space), line.substr(space + 1)};
-}
-
 ClientStatus DispatchCommand(int slot, std::string_view word, std::string_view params) {
   const bool registering = SlotState(slot) == SLOT_GREETED;
   const Command* command = registering ? Find(kRegistrationTable, word) : Find(kCommandTable, word);

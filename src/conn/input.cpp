@@ -255,16 +255,13 @@ ClientStatus ProcessLines(int slot) {
         now = CurrentUnixTime();
         clock_read = true;
       }
-      const CutLine cut = CutCommand(line);
-      // The command word, the start of the line, is upper-cased where it stands: `input` is
-      // this visit's own, and a line is done with once handled, so no string is built for it.
-      const std::size_t word_size = cut.word_as_sent.size();
-      for (std::size_t i = 0; i < word_size; ++i) line_at[i] = AsciiUpper(line_at[i]);
-      const std::string_view word(line_at, word_size);
-      if (word != "PONG") LastActivity(slot) = now;
+      // The command word is upper-cased where it stands: `input` is this visit's own, and a
+      // line is done with once handled.
+      const CutLine cut = CutCommand(line_at, line.size());
+      if (cut.word != "PONG") LastActivity(slot) = now;
       LastReceived(slot) = now;
       PingSent(slot) = 0;
-      status = DispatchCommand(slot, word, cut.params);
+      status = DispatchCommand(slot, cut.word, cut.params);
     }
     // Only a client not yet registered can become registered by a line.
     if (SlotState(slot) == SLOT_GREETED) CheckRegistration(slot);
