@@ -5,7 +5,6 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 
 #include "commands/dispatcher.h"
 #include "commands/registration.h"
@@ -27,9 +26,9 @@ static_assert(StatesNumber(INPUT_MAX_QUIT, INPUT_MAX), "the QUIT names the input
 namespace {
 
 // Lines a visit left waiting: only ProcessLines leaves a CR in InputBuffer.
-bool HoldsLines(std::string_view buffer) {
-  // Most visits find the buffer empty: no search is started for them.
-  return !buffer.empty() && std::memchr(buffer.data(), '\r', buffer.size()) != nullptr;
+bool HoldsLines(InputText& buffer) {
+  // Most visits find the buffer empty: nothing is looked up for them.
+  return !buffer.empty() && buffer.NextLineEnd(0) != std::string::npos;
 }
 
 // What each line of a visit queued for all slots together, and the receivers it held the slot
@@ -172,13 +171,22 @@ ClientStatus ReceiveInput(int slot) {
     const std::string_view piece = DriverReceiveView(static_cast<int16_t>(slot));
     if (piece.empty()) break;
     taken += piece.size();
-    AppendNormalized(buffer.Appendable(), piece);
+    AppendNormalized(buffer, piece);
   }
   return ClientStatus::kConnected;
 }
 
-template <class Finder>
-void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
+namespace {
+
+// Where AppendNormalized writes: a string, or an InputText, which keeps where its line ends are.
+struct StringOut {
+  std::string& text;
+  void AppendText(const char* bytes, std::size_t size) { text.append(bytes, size); }
+  void AppendLineEnd() { text += '\r'; }
+};
+
+template <class Finder, class Out>
+void Normalize(Out& out, std::string_view piece) {
   // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
   // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
   // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
@@ -191,18 +199,33 @@ void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
   Finder finder(p, end);
   while (p < end) {
     const char* const stop = finder.Next(p);
-    buffer.append(p, static_cast<std::size_t>(stop - p));
+    out.AppendText(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     p = stop + 1;
     if (*stop == '\0') continue;
-    buffer += '\r';
+    out.AppendLineEnd();
     while (p < end && IsLineByte(*p)) ++p;  // the rest of the run
   }
 }
 
+}  // namespace
+
+template <class Finder>
+void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
+  StringOut out{buffer};
+  Normalize<Finder>(out, piece);
+}
+
+template <class Finder>
+void AppendNormalizedWith(InputText& buffer, std::string_view piece) {
+  Normalize<Finder>(buffer, piece);
+}
+
 template void AppendNormalizedWith<LineBytesByMemchr>(std::string&, std::string_view);
+template void AppendNormalizedWith<LineBytesByMemchr>(InputText&, std::string_view);
 #if defined(MOSSGATE_LINE_BYTES_AVX2)
 template void AppendNormalizedWith<LineBytesByAvx2>(std::string&, std::string_view);
+template void AppendNormalizedWith<LineBytesByAvx2>(InputText&, std::string_view);
 #endif
 
 void AppendNormalized(std::string& buffer, std::string_view piece) {
@@ -212,14 +235,20 @@ void AppendNormalized(std::string& buffer, std::string_view piece) {
   AppendNormalizedWith<LineBytesByMemchr>(buffer, piece);
 }
 
+void AppendNormalized(InputText& buffer, std::string_view piece) {
+#if defined(MOSSGATE_LINE_BYTES_AVX2)
+  if (HasAvx2()) return AppendNormalizedWith<LineBytesByAvx2>(buffer, piece);
+#endif
+  AppendNormalizedWith<LineBytesByMemchr>(buffer, piece);
+}
+
 ClientStatus ProcessLines(int slot) {
   // Most visits find no complete line: they end here, without moving the buffer. The first
   // line's end is found once, here; each later one is searched for from the line before it.
-  const std::string_view held = InputBuffer(slot);
+  InputText& held = InputBuffer(slot);
   if (held.empty()) return ClientStatus::kConnected;
-  const void* const first_cr = std::memchr(held.data(), '\r', held.size());
-  if (first_cr == nullptr) return ClientStatus::kConnected;
-  std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(first_cr) - held.data());
+  std::size_t cr = held.NextLineEnd(0);
+  if (cr == std::string::npos) return ClientStatus::kConnected;
   // The clock is read once per visit, by the first line the visit handles, and its reading
   // stamps every line of the visit.
   int64_t now = 0;
@@ -238,7 +267,7 @@ ClientStatus ProcessLines(int slot) {
   std::uint64_t handed_over = QueuesHandedOver();
   std::size_t untaken = UntakenOutput(slot);
   bool gone = false;
-  for (; cr != std::string::npos; cr = buffer.find('\r', start)) {
+  for (; cr != std::string::npos; cr = input.NextLineEnd(start)) {
     if (QueuesHandedOver() != handed_over) {
       handed_over = QueuesHandedOver();
       untaken = UntakenOutput(slot);

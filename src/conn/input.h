@@ -17,6 +17,7 @@
 
 #include "commands/command.h"
 #include "output/messages.h"
+#include "state/input_text.h"
 
 namespace mossgate {
 
@@ -58,11 +59,15 @@ bool LinesHeld(int slot);
 bool LinesReady(int slot);
 
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
-// every run of CRs in the piece made one CR, in one pass.
+// every run of CRs in the piece made one CR, in one pass. An InputText keeps where the CRs it
+// is given stand.
 void AppendNormalized(std::string& buffer, std::string_view piece);
+void AppendNormalized(InputText& buffer, std::string_view piece);
 // The same with the search of `Finder`, one of the forms in conn/line_bytes (instantiated for
 // each); AppendNormalized uses the fastest the processor runs.
 template <class Finder>
 void AppendNormalizedWith(std::string& buffer, std::string_view piece);
+template <class Finder>
+void AppendNormalizedWith(InputText& buffer, std::string_view piece);
 
 }  // namespace mossgate

@@ -6,14 +6,25 @@
 // loop's fair share, a receiver's hold) moves nothing, where cutting the front off at every such
 // stop moved all the lines still waiting, visit after visit. Everything outside the lines' own
 // loop sees only the unhandled bytes.
+//
+// The receive path appends text and line ends apart (AppendText, AppendLineEnd), and the line
+// ends it appends are kept in order, so the line loop reads where each line ends instead of
+// searching the text a second time. Bytes appended any other way (Appendable, Assign) are
+// searched, until no line end is left among the unhandled bytes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace mossgate {
+
+// Line ends kept per slot, about one visit's lines of ordinary messages; later ones are
+// searched for. Only the time of the search depends on it.
+inline constexpr std::size_t LINE_ENDS_KEPT = 256;
 
 class InputText {
  public:
@@ -26,44 +37,103 @@ class InputText {
   // The unhandled bytes, for the line loop, which upper-cases command words where they stand.
   char* data() { return bytes_.data() + start_; }
 
-  // The string new bytes are appended to: the handled front goes first.
+  // The offset, from the unhandled front, of the first line end (CR) at or after `from`, or
+  // npos. Asked with `from` growing, as the line loop does, a kept end is found in a step.
+  std::size_t NextLineEnd(std::size_t from) {
+    const std::size_t at = start_ + from;
+    while (next_end_ > 0 && ends_[next_end_ - 1] >= at) --next_end_;
+    while (next_end_ < end_count_ && ends_[next_end_] < at) ++next_end_;
+    if (next_end_ < end_count_) return ends_[next_end_] - start_;
+    // No kept end from here on: only the bytes past what the ends account for can hold one.
+    const std::size_t found = std::string_view(bytes_).find('\r', at > known_ ? at : known_);
+    return found == std::string::npos ? found : found - start_;
+  }
+
+  // Appends received text that holds no line end.
+  void AppendText(const char* text, std::size_t size) {
+    if (start_ != 0) DropHandled();
+    if (known_ == bytes_.size()) known_ += size;
+    bytes_.append(text, size);
+  }
+
+  // Appends a line end, kept while there is room and every byte before it is accounted for.
+  void AppendLineEnd() {
+    if (start_ != 0) DropHandled();
+    if (known_ == bytes_.size() && end_count_ < LINE_ENDS_KEPT) {
+      if (ends_ == nullptr) ends_ = std::make_unique<uint32_t[]>(LINE_ENDS_KEPT);
+      ends_[end_count_++] = static_cast<uint32_t>(bytes_.size());
+      ++known_;
+    }
+    bytes_ += '\r';
+  }
+
+  // The string bytes are appended to without their line ends being kept: the handled front
+  // goes first.
   std::string& Appendable() {
     DropHandled();
     return bytes_;
   }
 
   // Marks the first `count` unhandled bytes as handled. `lines_left` says whether a complete
-  // line is still among the rest; when none is, the handled front is dropped at once.
+  // line is still among the rest; when none is, the handled front is dropped at once, and the
+  // rest, holding no line end, is accounted for.
   void MarkHandled(std::size_t count, bool lines_left) {
     start_ += count;
-    if (!lines_left) DropHandled();
+    if (lines_left) return;
+    DropHandled();
+    ForgetEnds();
+    known_ = bytes_.size();
   }
 
   void Assign(std::string_view text) {
     bytes_.assign(text);
     start_ = 0;
+    ForgetEnds();
   }
 
   // Empties the text and gives its memory back.
   void Release() {
     std::string().swap(bytes_);
+    ends_.reset();
     start_ = 0;
+    ForgetEnds();
   }
 
   void swap(InputText& other) noexcept {
     bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
     std::swap(start_, other.start_);
+    std::swap(end_count_, other.end_count_);
+    std::swap(next_end_, other.next_end_);
+    std::swap(known_, other.known_);
   }
 
  private:
   void DropHandled() {
     if (start_ == 0) return;
     bytes_.erase(0, start_);
+    std::size_t kept = 0;
+    for (std::size_t i = next_end_; i < end_count_; ++i) {
+      if (ends_[i] >= start_) ends_[kept++] = static_cast<uint32_t>(ends_[i] - start_);
+    }
+    end_count_ = kept;
+    next_end_ = 0;
+    known_ = known_ > start_ ? known_ - start_ : 0;
     start_ = 0;
   }
 
+  void ForgetEnds() {
+    end_count_ = 0;
+    next_end_ = 0;
+    known_ = 0;
+  }
+
   std::string bytes_;
-  std::size_t start_ = 0;  // bytes at the front of bytes_ that lines already handled
+  std::size_t start_ = 0;             // bytes at the front of bytes_ that lines already handled
+  std::unique_ptr<uint32_t[]> ends_;  // offsets in bytes_ of the kept line ends, in order
+  std::size_t end_count_ = 0;         // how many ends_ holds
+  std::size_t next_end_ = 0;          // the first kept end NextLineEnd has not passed
+  std::size_t known_ = 0;             // bytes_ up to here holds no line end but the kept ones
 };
 
 inline bool operator==(const InputText& text, std::string_view bytes) {
