@@ -14,6 +14,7 @@
 #include "commands/user_queries.h"
 #include "output/output.h"
 #include "state/state.h"
+#include "util/ascii.h"
 
 namespace mossgate {
 namespace {
@@ -64,7 +65,7 @@ constexpr Command kCommandTable[] = {
 template <std::size_t N>
 const Command* Find(const Command (&table)[N], std::string_view word) {
   for (const Command& command : table) {
-    if (command.word == word) return &command;
+    if (SameBytes(command.word, word)) return &command;
   }
   return nullptr;
 }

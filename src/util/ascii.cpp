@@ -19,7 +19,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // Most texts compared are equal as they stand (a channel named as it was created): one
   // compare of the bytes answers those at once.
-  if (a == b) return true;
+  if (SameBytes(a, b)) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // Most bytes compared are equal as they stand: only a pair that differs is folded.
     if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,37 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
+
+// a == b. The texts compared on every line (command words, channel names, nicks) are short:
+// up to 16 bytes they are compared in two fixed-size loads from each, which compile to plain
+// loads, instead of a call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) {
+    uint64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    std::memcpy(&x1, x, 8);
+    std::memcpy(&x2, x + n - 8, 8);
+    std::memcpy(&y1, y, 8);
+    std::memcpy(&y2, y + n - 8, 8);
+    return x1 == y1 && x2 == y2;
+  }
+  if (n >= 4) {
+    uint32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    std::memcpy(&x1, x, 4);
+    std::memcpy(&x2, x + n - 4, 4);
+    std::memcpy(&y1, y, 4);
+    std::memcpy(&y2, y + n - 4, 4);
+    return x1 == y1 && x2 == y2;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
 
 // True when both texts are equal once their ASCII letters are lower-cased.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -12,6 +12,24 @@ namespace {
 
 using namespace std::string_literals;
 
+// SameBytes compares short texts by fixed-size loads chosen by their length: every length up
+// to past the last of them, a difference at every position, and texts of two lengths.
+TEST(AsciiTest, SameBytesIsEqualityAtEveryLengthAndPosition) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string a(n, 'q');
+    EXPECT_TRUE(SameBytes(a, std::string(n, 'q'))) << n;
+    EXPECT_FALSE(SameBytes(a, a + "q")) << n;
+    EXPECT_FALSE(SameBytes(a + "q", a)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = '\0';
+      EXPECT_FALSE(SameBytes(a, b)) << n << " at " << at;
+      EXPECT_FALSE(SameBytes(b, a)) << n << " at " << at;
+    }
+  }
+  EXPECT_TRUE(SameBytes({}, ""));
+}
+
 TEST(AsciiTest, CaseFoldingChangesAsciiLettersOnly) {
   struct CaseCase {
     std::string text;
