@@ -15,10 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mossgate {
 
@@ -60,7 +60,7 @@ class InputText {
   void AppendLineEnd() {
     if (start_ != 0) DropHandled();
     if (known_ == bytes_.size() && end_count_ < LINE_ENDS_KEPT) {
-      if (ends_ == nullptr) ends_ = std::make_unique<uint32_t[]>(LINE_ENDS_KEPT);
+      if (ends_.empty()) ends_.resize(LINE_ENDS_KEPT);
       ends_[end_count_++] = static_cast<uint32_t>(bytes_.size());
       ++known_;
     }
@@ -94,7 +94,7 @@ class InputText {
   // Empties the text and gives its memory back.
   void Release() {
     std::string().swap(bytes_);
-    ends_.reset();
+    std::vector<uint32_t>().swap(ends_);
     start_ = 0;
     ForgetEnds();
   }
@@ -129,11 +129,11 @@ class InputText {
   }
 
   std::string bytes_;
-  std::size_t start_ = 0;             // bytes at the front of bytes_ that lines already handled
-  std::unique_ptr<uint32_t[]> ends_;  // offsets in bytes_ of the kept line ends, in order
-  std::size_t end_count_ = 0;         // how many ends_ holds
-  std::size_t next_end_ = 0;          // the first kept end NextLineEnd has not passed
-  std::size_t known_ = 0;             // bytes_ up to here holds no line end but the kept ones
+  std::size_t start_ = 0;       // bytes at the front of bytes_ that lines already handled
+  std::vector<uint32_t> ends_;  // room for LINE_ENDS_KEPT offsets in bytes_, once one is kept
+  std::size_t end_count_ = 0;   // the kept line ends at the front of ends_, in order
+  std::size_t next_end_ = 0;    // the first kept end NextLineEnd has not passed
+  std::size_t known_ = 0;       // bytes_ up to here holds no line end but the kept ones
 };
 
 inline bool operator==(const InputText& text, std::string_view bytes) {
