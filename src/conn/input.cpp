@@ -176,64 +176,33 @@ ClientStatus ReceiveInput(int slot) {
   return ClientStatus::kConnected;
 }
 
-namespace {
-
-// Where AppendNormalized writes: a string, or an InputText, which keeps where its line ends are.
-struct StringOut {
-  std::string& text;
-  void AppendText(const char* bytes, std::size_t size) { text.append(bytes, size); }
-  void AppendLineEnd() { text += '\r'; }
-};
-
-template <class Finder, class Out>
-void Normalize(Out& out, std::string_view piece) {
+template <class Finder>
+void AppendNormalizedWith(InputText& buffer, std::string_view piece) {
   // In one pass, what dropping every NUL, turning every LF into CR and then replacing CR CR by
   // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
   // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
   // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
   // into messages, topics and kick reasons. The text between those bytes is copied in spans,
-  // since a piece is mostly text.
+  // since a piece is mostly text, and each CR is appended as a line end, which the buffer keeps.
   if (piece.empty()) return;
   const char* p = piece.data();
   const char* const end = p + piece.size();
   Finder finder(p, end);
   while (p < end) {
     const char* const stop = finder.Next(p);
-    out.AppendText(p, static_cast<std::size_t>(stop - p));
+    buffer.AppendText(p, static_cast<std::size_t>(stop - p));
     if (stop == end) break;
     p = stop + 1;
     if (*stop == '\0') continue;
-    out.AppendLineEnd();
+    buffer.AppendLineEnd();
     while (p < end && IsLineByte(*p)) ++p;  // the rest of the run
   }
 }
 
-}  // namespace
-
-template <class Finder>
-void AppendNormalizedWith(std::string& buffer, std::string_view piece) {
-  StringOut out{buffer};
-  Normalize<Finder>(out, piece);
-}
-
-template <class Finder>
-void AppendNormalizedWith(InputText& buffer, std::string_view piece) {
-  Normalize<Finder>(buffer, piece);
-}
-
-template void AppendNormalizedWith<LineBytesByMemchr>(std::string&, std::string_view);
 template void AppendNormalizedWith<LineBytesByMemchr>(InputText&, std::string_view);
 #if defined(MOSSGATE_LINE_BYTES_AVX2)
-template void AppendNormalizedWith<LineBytesByAvx2>(std::string&, std::string_view);
 template void AppendNormalizedWith<LineBytesByAvx2>(InputText&, std::string_view);
 #endif
-
-void AppendNormalized(std::string& buffer, std::string_view piece) {
-#if defined(MOSSGATE_LINE_BYTES_AVX2)
-  if (HasAvx2()) return AppendNormalizedWith<LineBytesByAvx2>(buffer, piece);
-#endif
-  AppendNormalizedWith<LineBytesByMemchr>(buffer, piece);
-}
 
 void AppendNormalized(InputText& buffer, std::string_view piece) {
 #if defined(MOSSGATE_LINE_BYTES_AVX2)

@@ -59,14 +59,11 @@ bool LinesHeld(int slot);
 bool LinesReady(int slot);
 
 // Appends a received piece to `buffer` with every NUL byte dropped, every LF turned into CR and
-// every run of CRs in the piece made one CR, in one pass. An InputText keeps where the CRs it
-// is given stand.
-void AppendNormalized(std::string& buffer, std::string_view piece);
+// every run of CRs in the piece made one CR, in one pass; the buffer keeps where those CRs
+// stand.
 void AppendNormalized(InputText& buffer, std::string_view piece);
 // The same with the search of `Finder`, one of the forms in conn/line_bytes (instantiated for
 // each); AppendNormalized uses the fastest the processor runs.
-template <class Finder>
-void AppendNormalizedWith(std::string& buffer, std::string_view piece);
 template <class Finder>
 void AppendNormalizedWith(InputText& buffer, std::string_view piece);
 

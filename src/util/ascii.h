@@ -16,6 +16,18 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 std::string LowerCase(std::string_view text);
 std::string UpperCase(std::string_view text);
 
+// Whether the first and the last sizeof(Word) of the `n` bytes at `x` and `y` agree; for `n`
+// from sizeof(Word) to twice that, the two loads cover every byte.
+template <typename Word>
+inline bool SameEnds(const char* x, const char* y, std::size_t n) {
+  Word x_first = 0, x_last = 0, y_first = 0, y_last = 0;
+  std::memcpy(&x_first, x, sizeof(Word));
+  std::memcpy(&x_last, x + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y_first, y, sizeof(Word));
+  std::memcpy(&y_last, y + n - sizeof(Word), sizeof(Word));
+  return x_first == y_first && x_last == y_last;
+}
+
 // a == b. The texts compared on every line (command words, channel names, nicks) are short:
 // up to 16 bytes they are compared in two fixed-size loads from each, which compile to plain
 // loads, instead of a call.
@@ -25,22 +37,8 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
   const char* const x = a.data();
   const char* const y = b.data();
   if (n > 16) return std::memcmp(x, y, n) == 0;
-  if (n >= 8) {
-    uint64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    std::memcpy(&x1, x, 8);
-    std::memcpy(&x2, x + n - 8, 8);
-    std::memcpy(&y1, y, 8);
-    std::memcpy(&y2, y + n - 8, 8);
-    return x1 == y1 && x2 == y2;
-  }
-  if (n >= 4) {
-    uint32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    std::memcpy(&x1, x, 4);
-    std::memcpy(&x2, x + n - 4, 4);
-    std::memcpy(&y1, y, 4);
-    std::memcpy(&y2, y + n - 4, 4);
-    return x1 == y1 && x2 == y2;
-  }
+  if (n >= 8) return SameEnds<uint64_t>(x, y, n);
+  if (n >= 4) return SameEnds<uint32_t>(x, y, n);
   for (std::size_t i = 0; i < n; ++i) {
     if (x[i] != y[i]) return false;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conn/line_bytes.h"
+#include "state/input_text.h"
 
 namespace mossgate {
 namespace {
@@ -77,14 +78,20 @@ std::string Reference(std::string_view piece) {
 }
 
 // The receive path normalises in one pass; with either search it must give exactly what
-// dropping NULs, LF-to-CR and then ReplaceAll give, for every piece.
+// dropping NULs, LF-to-CR and then ReplaceAll give, for every piece, and the line ends it keeps
+// are the ones a search finds.
 template <class Finder>
 void ExpectMatchesReplaceAll() {
   const std::vector<std::string> pieces = Pieces();
   for (std::size_t round = 0; round < pieces.size(); ++round) {
-    std::string buffer = "x";
+    InputText buffer;
+    buffer.AppendText("x", 1);
     AppendNormalizedWith<Finder>(buffer, pieces[round]);
-    ASSERT_EQ(buffer, Reference(pieces[round])) << "piece of round " << round;
+    const std::string bytes(buffer.Unhandled());
+    ASSERT_EQ(bytes, Reference(pieces[round])) << "piece of round " << round;
+    for (std::size_t from = 0; from <= bytes.size(); ++from) {
+      ASSERT_EQ(buffer.NextLineEnd(from), bytes.find('\r', from)) << "round " << round;
+    }
   }
 }
 
@@ -131,15 +138,15 @@ TEST(AppendNormalizedTest, LinesAcrossPiecesKeepTheirEnds) {
   for (std::size_t i = 0; i < 40; ++i) {
     stream += "PRIVMSG #c :" + std::string(60 + i * 7, static_cast<char>('a' + i % 26)) + "\r\n";
   }
-  std::string buffer;
+  InputText buffer;
   std::string expected;
   for (std::size_t at = 0; at < stream.size(); at += 1024) {
     const std::string_view piece = std::string_view(stream).substr(at, 1024);
     AppendNormalized(buffer, piece);
     expected += Reference(piece).substr(1);
   }
-  EXPECT_EQ(buffer, expected);
-  EXPECT_EQ(buffer.substr(1022, 3), "a\r\r");
+  EXPECT_EQ(buffer.Unhandled(), expected);
+  EXPECT_EQ(buffer.Unhandled().substr(1022, 3), "a\r\r");
 }
 
 }  // namespace
