@@ -182,21 +182,24 @@ void AppendNormalizedWith(InputText& buffer, std::string_view piece) {
   // CR until none is left give: each run of line-end bytes inside this piece becomes one CR, and a
   // NUL inside a run does not split it. A run split across two pieces leaves two CRs, as that
   // replacement does on each piece. IRC forbids NUL in a line; left in, it would be relayed raw
-  // into messages, topics and kick reasons. The text between those bytes is copied in spans,
-  // since a piece is mostly text, and each CR is appended as a line end, which the buffer keeps.
+  // into messages, topics and kick reasons. The piece is written straight into the buffer's
+  // room, which the result never outgrows, and each CR written is kept as a line end.
   if (piece.empty()) return;
   const char* p = piece.data();
   const char* const end = p + piece.size();
+  char* out = buffer.BeginAppend(piece.size());
   Finder finder(p, end);
   while (p < end) {
-    const char* const stop = finder.Next(p);
-    buffer.AppendText(p, static_cast<std::size_t>(stop - p));
+    const char* const stop = finder.CopyText(p, out);
     if (stop == end) break;
     p = stop + 1;
     if (*stop == '\0') continue;
-    buffer.AppendLineEnd();
+    *out = '\r';
+    buffer.KeepLineEnd(out);
+    ++out;
     while (p < end && IsLineByte(*p)) ++p;  // the rest of the run
   }
+  buffer.EndAppend(out);
 }
 
 template void AppendNormalizedWith<LineBytesByMemchr>(InputText&, std::string_view);

@@ -6,14 +6,22 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace mossgate {
 namespace {
 
-// 0xFF for each of the 32 bytes at `p` that is at most 0x0D.
-__attribute__((target("avx2"))) inline __m256i Candidates(const char* p) {
+__attribute__((target("avx2"))) inline __m256i Load(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline void Store(char* out, __m256i block) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), block);
+}
+
+// 0xFF for each byte of `block` that is at most 0x0D.
+__attribute__((target("avx2"))) inline __m256i Candidates(__m256i block) {
   const __m256i top = _mm256_set1_epi8(0x0D);
-  const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm256_cmpeq_epi8(_mm256_max_epu8(block, top), top);
 }
 
@@ -32,36 +40,68 @@ inline const char* FirstLineByte(const char* p, uint64_t mask) {
 
 }  // namespace
 
-__attribute__((target("avx2"))) const char* LineBytesByAvx2::Next(const char* p) const {
-  while (end_ - p >= 128) {
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(Candidates(p), Candidates(p + 32)),
-                                        _mm256_or_si256(Candidates(p + 64), Candidates(p + 96)));
-    if (!_mm256_testz_si256(any, any)) break;  // the blocks of 64 below find which
-    p += 128;
-  }
-  while (end_ - p >= 64) {
-    const __m256i low = Candidates(p);
-    const __m256i high = Candidates(p + 32);
-    if (!_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) {
-      const uint64_t mask = Mask(low) | uint64_t{Mask(high)} << 32;
-      if (const char* hit = FirstLineByte(p, mask)) return hit;
+__attribute__((target("avx2"))) const char* LineBytesByAvx2::CopyText(const char* p,
+                                                                      char*& out) const {
+  // Local copies: stores of chars through `out` could change `out` and `end_` as far as the
+  // compiler knows, so it would load both again at every block.
+  char* to = out;
+  const char* const end = end_;
+  const char* hit = nullptr;
+  while (end - p >= 128) {
+    const __m256i a = Load(p);
+    const __m256i b = Load(p + 32);
+    const __m256i c = Load(p + 64);
+    const __m256i d = Load(p + 96);
+    Store(to, a);
+    Store(to + 32, b);
+    Store(to + 64, c);
+    Store(to + 96, d);
+    const __m256i ca = Candidates(a);
+    const __m256i cb = Candidates(b);
+    const __m256i cc = Candidates(c);
+    const __m256i cd = Candidates(d);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(ca, cb), _mm256_or_si256(cc, cd));
+    if (!_mm256_testz_si256(any, any)) {
+      hit = FirstLineByte(p, Mask(ca) | uint64_t{Mask(cb)} << 32);
+      if (hit == nullptr) hit = FirstLineByte(p + 64, Mask(cc) | uint64_t{Mask(cd)} << 32);
+      if (hit != nullptr) break;
     }
-    p += 64;
+    p += 128;
+    to += 128;
   }
-  if (end_ - p >= 32) {
-    if (const char* hit = FirstLineByte(p, Mask(Candidates(p)))) return hit;
-    p += 32;
+  while (hit == nullptr && end - p >= 64) {
+    const __m256i low = Load(p);
+    const __m256i high = Load(p + 32);
+    Store(to, low);
+    Store(to + 32, high);
+    hit = FirstLineByte(p, Mask(Candidates(low)) | uint64_t{Mask(Candidates(high))} << 32);
+    if (hit == nullptr) {
+      p += 64;
+      to += 64;
+    }
   }
-  if (p == end_) return end_;
-  if (end_ - begin_ >= 32) {
-    const char* const last = end_ - 32;
-    const char* hit = FirstLineByte(p, Mask(Candidates(last)) >> (p - last));
-    return hit == nullptr ? end_ : hit;
+  if (hit == nullptr && end - p >= 32) {
+    const __m256i block = Load(p);
+    Store(to, block);
+    hit = FirstLineByte(p, Mask(Candidates(block)));
+    if (hit == nullptr) {
+      p += 32;
+      to += 32;
+    }
   }
-  for (; p < end_; ++p) {
-    if (IsLineByte(*p)) return p;
+  if (hit == nullptr && p < end) {
+    if (end - begin_ >= 32) {
+      const char* const last = end - 32;
+      hit = FirstLineByte(p, Mask(Candidates(Load(last))) >> (p - last));
+    } else {
+      for (hit = p; hit < end && !IsLineByte(*hit);) ++hit;
+    }
+    if (hit == nullptr) hit = end;
+    std::memcpy(to, p, static_cast<std::size_t>(hit - p));
   }
-  return end_;
+  if (hit == nullptr) hit = end;  // p == end
+  out = to + (hit - p);
+  return hit;
 }
 
 bool HasAvx2() {

@@ -1,8 +1,9 @@
-// The search the receive path normalises with: from a point in a received piece on, the first
-// byte that ends a line or is dropped (CR, LF or NUL). A piece is mostly text, so this search is
-// what a received line costs most. Two forms give the same answers: LineBytesByMemchr keeps one
-// memchr result per byte until it is passed, and LineBytesByAvx2, on x86-64 processors that have
-// AVX2, compares 32 bytes at a time against all three at once.
+// The copy the receive path normalises with: from a point in a received piece on, the text up to
+// the first byte that ends a line or is dropped (CR, LF or NUL) is copied out, and that byte is
+// named. A piece is mostly text, so this copy is what a received line costs most. Two forms give
+// the same answers: LineBytesByMemchr keeps one memchr result per byte until it is passed and
+// copies what lies before it, and LineBytesByAvx2, on x86-64 processors that have AVX2, copies
+// 32 bytes at a time while it compares them against all three at once.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,16 @@ class LineBytesByMemchr {
         next_lf_(Find(begin, '\n')),
         next_nul_(Find(begin, '\0')) {}
 
-  // The first CR, LF or NUL in [p, end), or end; `p` never moves back between calls.
+  // The first CR, LF or NUL in [p, end), or end, with the bytes before it copied to `out`,
+  // which is moved past them; `p` never moves back between calls.
+  const char* CopyText(const char* p, char*& out) {
+    const char* const stop = Next(p);
+    std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+    out += stop - p;
+    return stop;
+  }
+
+ private:
   const char* Next(const char* p) {
     if (next_cr_ < p) next_cr_ = Find(p, '\r');
     if (next_lf_ < p) next_lf_ = Find(p, '\n');
@@ -30,7 +40,6 @@ class LineBytesByMemchr {
     return next_nul_ < first ? next_nul_ : first;
   }
 
- private:
   const char* Find(const char* p, char byte) const {
     const void* hit = std::memchr(p, byte, static_cast<std::size_t>(end_ - p));
     return hit == nullptr ? end_ : static_cast<const char*>(hit);
@@ -44,18 +53,21 @@ class LineBytesByMemchr {
 
 #if defined(__x86_64__)
 #define MOSSGATE_LINE_BYTES_AVX2 1
-// One pass: every byte of a 32-byte block that is at most 0x0D is a candidate (one unsigned
-// maximum and one compare for all three bytes), and only candidates are looked at one by one.
-// Text holds few of them (a tab, the control codes of colours and CTCP). The last block of a
-// piece overlaps the one before instead of being read byte by byte; nothing outside the piece is
-// read. AVX2 is asked of the processor at run time (HasAvx2); without it the server searches
-// with LineBytesByMemchr.
+// One pass: each 32-byte block is stored to `out` as it is loaded, and every byte of it that is
+// at most 0x0D is a candidate (one unsigned maximum and one compare for all three bytes); only
+// candidates are looked at one by one. Text holds few of them (a tab, the control codes of
+// colours and CTCP). A block is stored whole, so bytes past the ones copied are written too, but
+// never more than the piece has left from `p`: room at `out` for the rest of the piece takes
+// them. The last block of a piece overlaps the one before
+// instead of being read byte by byte; nothing outside the piece is read. AVX2 is asked of the
+// processor at run time (HasAvx2); without it the server copies with LineBytesByMemchr.
 class LineBytesByAvx2 {
  public:
   LineBytesByAvx2(const char* begin, const char* end) : begin_(begin), end_(end) {}
 
-  // The first CR, LF or NUL in [p, end), or end.
-  const char* Next(const char* p) const;
+  // The first CR, LF or NUL in [p, end), or end, with the bytes before it copied to `out`,
+  // which is moved past them.
+  const char* CopyText(const char* p, char*& out) const;
 
  private:
   const char* begin_;

@@ -1,7 +1,7 @@
 // AppendNormalized, the one-pass line-end normaliser of the receive path, with each form of its
-// search for line bytes, against the plain reference it must agree with: drop the NULs, turn LF
-// into CR, then replace CR CR by CR searching again from the start each time (ReplaceAll, kept here
-// as the reference).
+// copy up to the next line byte, against the plain reference it must agree with: drop the NULs,
+// turn LF into CR, then replace CR CR by CR searching again from the start each time (ReplaceAll,
+// kept here as the reference).
 #include "conn/input.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,9 @@ void ExpectMatchesReplaceAll() {
   const std::vector<std::string> pieces = Pieces();
   for (std::size_t round = 0; round < pieces.size(); ++round) {
     InputText buffer;
-    buffer.AppendText("x", 1);
+    char* const x = buffer.BeginAppend(1);
+    *x = 'x';
+    buffer.EndAppend(x + 1);
     AppendNormalizedWith<Finder>(buffer, pieces[round]);
     const std::string bytes(buffer.Unhandled());
     ASSERT_EQ(bytes, Reference(pieces[round])) << "piece of round " << round;
@@ -106,27 +108,40 @@ TEST(AppendNormalizedTest, Avx2SearchMatchesReplaceAllOnEveryPiece) {
 }
 #endif
 
-// Each search, asked from every point of a piece, names the first line byte from there on.
-TEST(AppendNormalizedTest, EachSearchFindsTheFirstLineByteFromEveryPoint) {
+// Each copy, asked from every point of a piece, names the first line byte from there on and
+// copies exactly the bytes before it. It may write past them, but never more than the piece has
+// left: the guard bytes after that stay as they were.
+template <class Finder>
+void ExpectCopiesUpToTheFirstLineByte(const std::string& piece, Finder& finder) {
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
+  // first[i]: the first line byte at or after offset i, found going backwards.
+  std::vector<const char*> first(piece.size() + 1, end);
+  for (std::size_t i = piece.size(); i-- > 0;)
+    first[i] = IsLineByte(piece[i]) ? begin + i : first[i + 1];
+  constexpr std::size_t kGuard = 64;
+  for (std::size_t i = 0; i <= piece.size(); ++i) {
+    std::string room(piece.size() - i + kGuard, '#');
+    char* out = room.data();
+    const char* const stop = finder.CopyText(begin + i, out);
+    ASSERT_EQ(stop, first[i]) << "at " << i << " of " << piece.size();
+    const auto copied = static_cast<std::size_t>(stop - (begin + i));
+    ASSERT_EQ(out, room.data() + copied) << "at " << i << " of " << piece.size();
+    ASSERT_EQ(room.substr(0, copied), piece.substr(i, copied)) << "at " << i;
+    ASSERT_EQ(room.substr(piece.size() - i), std::string(kGuard, '#')) << "at " << i;
+  }
+}
+
+TEST(AppendNormalizedTest, EachCopyStopsAtTheFirstLineByteFromEveryPoint) {
   for (const std::string& piece : Pieces()) {
-    const char* const begin = piece.data();
-    const char* const end = begin + piece.size();
-    LineBytesByMemchr by_memchr(begin, end);
+    LineBytesByMemchr by_memchr(piece.data(), piece.data() + piece.size());
+    ExpectCopiesUpToTheFirstLineByte(piece, by_memchr);
 #if defined(MOSSGATE_LINE_BYTES_AVX2)
-    const LineBytesByAvx2 by_avx2(begin, end);
-#endif
-    // first[i]: the first line byte at or after offset i, found going backwards.
-    std::vector<const char*> first(piece.size() + 1, end);
-    for (std::size_t i = piece.size(); i-- > 0;)
-      first[i] = IsLineByte(piece[i]) ? begin + i : first[i + 1];
-    for (std::size_t i = 0; i <= piece.size(); ++i) {
-      ASSERT_EQ(by_memchr.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
-#if defined(MOSSGATE_LINE_BYTES_AVX2)
-      if (HasAvx2()) {
-        ASSERT_EQ(by_avx2.Next(begin + i), first[i]) << "at " << i << " of " << piece.size();
-      }
-#endif
+    if (HasAvx2()) {
+      LineBytesByAvx2 by_avx2(piece.data(), piece.data() + piece.size());
+      ExpectCopiesUpToTheFirstLineByte(piece, by_avx2);
     }
+#endif
   }
 }
 

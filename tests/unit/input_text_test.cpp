@@ -9,9 +9,20 @@
 namespace mossgate {
 namespace {
 
+// Appends `bytes` as the receive path does, in place, with every CR among them kept.
+void AppendKept(InputText& text, std::string_view bytes) {
+  char* at = text.BeginAppend(bytes.size());
+  for (const char byte : bytes) {
+    *at = byte;
+    if (byte == '\r') text.KeepLineEnd(at);
+    ++at;
+  }
+  text.EndAppend(at);
+}
+
 TEST(InputTextTest, HandledLinesStayHiddenUntilTheLastLineGoes) {
   InputText text;
-  text.Appendable() += "PING a\rPING b\rPING c\rPAR";
+  text.AppendUnseen("PING a\rPING b\rPING c\rPAR");
   const char* const bytes = text.data();
   text.MarkHandled(7, /*lines_left=*/true);
   EXPECT_EQ(text, "PING b\rPING c\rPAR");
@@ -28,24 +39,43 @@ TEST(InputTextTest, HandledLinesStayHiddenUntilTheLastLineGoes) {
 
   other.MarkHandled(14, /*lines_left=*/false);
   EXPECT_EQ(other, "PAR");
-  EXPECT_EQ(other.data(), other.Appendable().data()) << "the front went with the last line";
-  other.Appendable() += "T #a\r";
+  const char* const tail = other.data();
+  AppendKept(other, "T #a\r");
   EXPECT_EQ(other, "PART #a\r");
+  EXPECT_EQ(other.data(), tail) << "the front went with the last line, not with the append";
 }
 
 TEST(InputTextTest, AppendingDropsAHandledFrontFirst) {
   InputText text;
-  text.Appendable() += "A\rB\r";
+  text.AppendUnseen("A\rB\r");
   text.MarkHandled(2, /*lines_left=*/true);
-  text.Appendable() += "C";
+  const char* const front = text.data();
+  AppendKept(text, "C");
   EXPECT_EQ(text, "B\rC");
-  EXPECT_EQ(std::string(text.Appendable()), "B\rC") << "nothing handled is kept once appended to";
+  EXPECT_EQ(text.data(), front - 2) << "nothing handled is kept once appended to";
 
   text.Assign("QUIT\r");
   EXPECT_EQ(text, "QUIT\r");
   text.Release();
   EXPECT_TRUE(text.empty());
-  EXPECT_EQ(text.Appendable().capacity(), std::string().capacity()) << "the memory went back";
+  EXPECT_EQ(text.capacity(), std::string().capacity()) << "the memory went back";
+}
+
+// More line ends than are kept, in one append and across two: the ones past the bound are
+// still found, by a search.
+TEST(InputTextTest, LineEndsPastTheBoundAreSearchedFor) {
+  std::string lines;
+  for (std::size_t i = 0; i < LINE_ENDS_KEPT + 3; ++i) lines += "L\r";
+  for (const std::size_t split : {lines.size(), std::size_t{10}, lines.size() - 3}) {
+    InputText text;
+    AppendKept(text, std::string_view(lines).substr(0, split));
+    AppendKept(text, std::string_view(lines).substr(split));
+    AppendKept(text, "tail");
+    const std::string bytes(text.Unhandled());
+    for (std::size_t from = 0; from <= bytes.size(); ++from) {
+      ASSERT_EQ(text.NextLineEnd(from), bytes.find('\r', from)) << "split " << split;
+    }
+  }
 }
 
 // The line ends the receive path appends are kept, and NextLineEnd must name exactly what a
@@ -74,19 +104,21 @@ TEST(InputTextTest, NextLineEndIsWhatASearchFinds) {
       case 0:
       case 1:
       case 2: {
-        const std::string piece(next(12), static_cast<char>('a' + next(26)));
-        text.AppendText(piece.data(), piece.size());
+        AppendKept(text, std::string(next(12), static_cast<char>('a' + next(26))));
         break;
       }
       case 3:
-      case 4:
+      case 4: {
+        // Lines in one append; now and then more than are kept, so the bound falls inside it.
+        std::string lines;
         for (uint32_t n = step % 500 == 0 ? LINE_ENDS_KEPT + 5 : 1 + next(3); n > 0; --n) {
-          text.AppendLineEnd();
-          text.AppendText("x", 1);
+          lines += next(3) == 0 ? "\r" : "\rx";
         }
+        AppendKept(text, lines);
         break;
+      }
       case 5:
-        text.Appendable() += next(2) == 0 ? "raw\r" : "raw";  // bytes appended unseen
+        text.AppendUnseen(next(2) == 0 ? "raw\r" : "raw");
         break;
       case 6: {
         // Handles lines as the line loop does: up to a line end, then says whether one is left.
