@@ -349,7 +349,11 @@ void ConsoleColour(int colour) {
   g_attributes_changed = true;
 }
 
-void ConsoleMarker(char marker) {
+namespace {
+
+// Draws the marker, kept out of line so that ConsoleMarker's own test is all that a visit
+// off a terminal runs.
+[[gnu::noinline]] void DrawMarker(char marker) {
   RetryKept();
   if (!OnTerminal()) return;
   int64_t now = 0;
@@ -375,6 +379,15 @@ void ConsoleMarker(char marker) {
   g_last_marker_ns = now;
 }
 
+}  // namespace
+
+void ConsoleMarker(char marker) {
+  // The loop passes a marker at every slot visit; off a terminal, with nothing kept to retry,
+  // there is nothing to do.
+  if (g_face == Face::kPlain && g_kept.empty() && g_dropped_lines == 0) return;
+  DrawMarker(marker);
+}
+
 bool ConsoleBacklogged() { return !g_kept.empty() || g_dropped_lines > 0; }
 
 void ConsoleRestore() {
@@ -389,19 +402,6 @@ void ConsoleRestore() {
 void SetConsoleSink(std::function<void(std::string_view)> sink) {
   ForgetWriter();
   g_sink = std::move(sink);
-}
-
-char NextMarker(char marker) {
-  switch (marker) {
-    case '-':
-      return '\\';
-    case '\\':
-      return '|';
-    case '|':
-      return '/';
-    default:
-      return '-';
-  }
 }
 
 }  // namespace mossgate

@@ -58,8 +58,19 @@ void ConsoleMarker(char marker);
 bool ConsoleBacklogged();
 
 // The character that follows `marker` in the turning cycle "-", "\\", "|", "/" (anything else
-// is followed by "-").
-char NextMarker(char marker);
+// is followed by "-"). Asked at every slot visit, so it is here to be inlined.
+inline char NextMarker(char marker) {
+  switch (marker) {
+    case '-':
+      return '\\';
+    case '\\':
+      return '|';
+    case '|':
+      return '/';
+    default:
+      return '-';
+  }
+}
 
 // At the end of the run: restores the terminal's colours (on a terminal only) and waits up to
 // CONSOLE_DRAIN_MS for the console to take what is kept. ConsoleInit also arranges it at exit;
