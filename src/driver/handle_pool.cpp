@@ -32,8 +32,4 @@ void HandlePool::Release(int16_t handle) {
   released_.push_back(handle);
 }
 
-bool HandlePool::InUse(int16_t handle) const {
-  return handle >= 0 && handle <= HANDLE_MAX && in_use_[static_cast<std::size_t>(handle)];
-}
-
 }  // namespace mossgate

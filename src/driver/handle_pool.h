@@ -21,7 +21,10 @@ class HandlePool {
   // free just moves to the front. Out-of-range handles are ignored.
   void Release(int16_t handle);
 
-  bool InUse(int16_t handle) const;
+  // Asked for every slot's handle at every pass: kept where the caller can inline it.
+  bool InUse(int16_t handle) const {
+    return handle >= 0 && handle <= HANDLE_MAX && in_use_[static_cast<std::size_t>(handle)];
+  }
 
  private:
   std::vector<bool> in_use_;

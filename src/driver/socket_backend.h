@@ -295,7 +295,12 @@ class SocketBackend : public Backend {
   // poll with no timeout over all of them, at most once per QUIET_RECHECK, sets the read hint
   // of those that became readable.
   void CheckQuiet(Clock::time_point now);
-  void FlushGathered();
+  // Writes the gathered chunks of the connection that has them. Every status, receive and
+  // listen call asks first, and most find none: that answer is inlined.
+  void FlushGathered() {
+    if (gathered_ >= 0) WriteGathered();
+  }
+  void WriteGathered();
   // Writes what the connection's socket (or TLS session) takes of `size` bytes; -1 on an error
   // that ends the connection.
   static int64_t WriteOut(int fd, TlsStream* tls, const char* data, std::size_t size);
