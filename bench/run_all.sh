@@ -401,8 +401,12 @@ MEDIANS="$OUT_DIR/medians.txt"
 # One line per server, scenario and numeric field: the median over the runs, and how many runs
 # there were ("runs") and how many of them were complete ("good"). A throughput scenario is
 # keyed by size and window (throughput400w16), a latency scenario by size (latency32), a run of
-# the channel-size set by its members (members4).
-awk '
+# the channel-size set by its members (members4). ROUNDS gets, for every key and field that
+# mossgate and the ceiling both have in a round, that round's ratio of mossgate's figure to the
+# ceiling's: the two ran seconds apart in the paired set.
+ROUNDS="$OUT_DIR/rounds.txt"
+: >"$ROUNDS"
+awk -v rounds="$ROUNDS" '
   function median(list, n,   a, i, j, t, k) {
     k = split(list, a, " ")
     for (i = 2; i <= k; i++) { t = a[i] + 0; j = i - 1
@@ -413,7 +417,9 @@ awk '
   }
   {
     label = ""; scenario = ""; size = ""; window = ""; status = ""; set = ""; clients = ""; ok = 0
+    rep = ""
     for (i = 1; i <= NF; i++) { split($i, kv, "=")
+      if (kv[1] == "rep") rep = kv[2]
       if (kv[1] == "label") label = kv[2]
       if (kv[1] == "scenario") scenario = kv[2]
       if (kv[1] == "size") size = kv[2]
@@ -430,9 +436,14 @@ awk '
     runs[key]++
     good[key] += ok
     for (i = 1; i <= NF; i++) { split($i, kv, "=")
-      if (kv[2] ~ /^-?[0-9]+(\.[0-9]+)?$/) { values[key, kv[1]] = values[key, kv[1]] " " kv[2]; fields[key, kv[1]] = 1 } }
+      if (kv[2] ~ /^-?[0-9]+(\.[0-9]+)?$/) { values[key, kv[1]] = values[key, kv[1]] " " kv[2]; fields[key, kv[1]] = 1
+        if (label == "mossgate" || label == "ceiling") { round[label, scenario, kv[1], rep] = kv[2]
+          paired[scenario, kv[1], rep] = 1 } } }
   }
   END {
+    for (k in paired) { split(k, p, SUBSEP)
+      m = round["mossgate", p[1], p[2], p[3]]; c = round["ceiling", p[1], p[2], p[3]]
+      if (m != "" && c != "" && c + 0 != 0) printf "%s %s %s %.4f\n", p[1], p[2], p[3], m / c > rounds }
     for (kf in fields) { split(kf, p, SUBSEP)
       print p[1], p[2], p[3], median(values[p[1], p[2], p[3]]) }
     for (k in runs) { split(k, p, SUBSEP); print p[1], p[2], "runs", runs[k]
@@ -443,6 +454,21 @@ awk '
 # med SERVER SCENARIO FIELD: the median, or nothing.
 med() { awk -v s="$1" -v c="$2" -v f="$3" '$1 == s && $2 == c && $3 == f { print $4; exit }' \
   "$MEDIANS"; }
+# round_row TEXT KEY FIELD ge|le LIMIT: a row of the round-by-round table: each round's ratio,
+# their median, and in how many rounds the ratio met LIMIT.
+round_row() {
+  awk -v text="$1" -v key="$2" -v field="$3" -v how="$4" -v limit="$5" '
+    $1 == key && $2 == field { n++; r[n] = $4 + 0
+      list = list (n > 1 ? ", " : "") sprintf("%.2f", $4)
+      if ((how == "ge" && $4 + 0 >= limit) || (how == "le" && $4 + 0 <= limit)) met++ }
+    END {
+      if (n == 0) { printf "| %s | – | – | – |\n", text; exit }
+      for (i = 2; i <= n; i++) { t = r[i]; j = i - 1
+        while (j >= 1 && r[j] > t) { r[j + 1] = r[j]; j-- }
+        r[j + 1] = t }
+      med = n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+      printf "| %s | %s | %.2f× | %d of %d |\n", text, list, med, met, n }' "$ROUNDS"
+}
 # fmt FORMAT VALUE: printf for a number, "–" for nothing.
 fmt() { if [ -n "$2" ]; then awk -v f="$1" -v v="$2" 'BEGIN { printf f, v }'; else printf '–'; fi; }
 # ratio A B: A / B with two decimals, or "–".
@@ -856,6 +882,35 @@ REPORT="$OUT_DIR/BENCHMARKS.md"
     echo "| CPU per message with $members members ≤ 1.1× the ceiling's (ns) | $(fmt '%.0f' "$m") | 1.1 × $(fmt '%.0f' "$c") | $(verdict within "$m" "$c" 1.1) |"
   done
   echo
+  # The same targets against the ceiling, round by round.
+  if [ -s "$ROUNDS" ]; then
+    sort -k1,1 -k2,2 -k3,3n -o "$ROUNDS" "$ROUNDS"
+    echo "### Round by round against the ceiling"
+    echo
+    echo "The targets against the ceiling as each round measured them: mossgate's figure over the"
+    echo "ceiling's of the same round (in the paired set, two runs seconds apart). Their median moves"
+    echo "less with the host's drift over the run than the ratio of the two medians above."
+    echo
+    echo "| target (mossgate ÷ ceiling) | round by round | median | rounds met |"
+    echo "|---|---|---:|---:|"
+    for window in $WINDOWS; do
+      round_row "throughput S=400, window $window ≥ 1.0×" "throughput400w$window" deliveries_per_s ge 1
+    done
+    for window in $WINDOWS; do
+      round_row "CPU per delivery S=400, window $window ≤ 1.0×" "throughput400w$window" cpu_ns_per_delivery le 1
+    done
+    for size in $LATENCY_SIZES; do
+      round_row "latency p50 S=$size ≤ 1.1×" "latency$size" p50_us le 1.1
+    done
+    for size in $LATENCY_SIZES; do
+      [ "$size" = 400 ] || continue
+      round_row "latency p99 S=$size ≤ 1.0×" "latency$size" p99_us le 1
+    done
+    for members in $CHANNEL_SIZES; do
+      round_row "CPU per message with $members members ≤ 1.1×" "members$members" cpu_ns_per_message le 1.1
+    done
+    echo
+  fi
   if [ -f "$BENCH_DIR/analysis.md" ]; then
     cat "$BENCH_DIR/analysis.md"
     echo
