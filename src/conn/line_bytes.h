@@ -58,9 +58,9 @@ class LineBytesByMemchr {
 // candidates are looked at one by one. Text holds few of them (a tab, the control codes of
 // colours and CTCP). A block is stored whole, so bytes past the ones copied are written too, but
 // never more than the piece has left from `p`: room at `out` for the rest of the piece takes
-// them. The last block of a piece overlaps the one before
-// instead of being read byte by byte; nothing outside the piece is read. AVX2 is asked of the
-// processor at run time (HasAvx2); without it the server copies with LineBytesByMemchr.
+// them. The last block of a piece overlaps the one before instead of being read byte by byte;
+// nothing outside the piece is read. AVX2 is asked of the processor at run time (HasAvx2);
+// without it the server copies with LineBytesByMemchr.
 class LineBytesByAvx2 {
  public:
   LineBytesByAvx2(const char* begin, const char* end) : begin_(begin), end_(end) {}
