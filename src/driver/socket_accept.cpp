@@ -68,7 +68,6 @@ int SocketBackend::AcceptOn(int listen_fd, NetAddress& peer, Clock::time_point n
 }
 
 uint8_t SocketBackend::Accept(HandleRow& row, PortRow& port_row) {
-  if (!AcceptDue(port_row)) return STATE_LISTENING;
   NetAddress peer;
   const int fd = AcceptFd(port_row, peer, Clock::now());
   if (fd < 0) {

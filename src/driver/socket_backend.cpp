@@ -199,7 +199,8 @@ uint8_t SocketBackend::Status(int16_t handle, NetAddress* peer) {
     PortRow& port_row = *row.port_row;
     // A TLS client whose handshake is done has waited longest: it goes first.
     const bool took_tls = row.port == tls_plain_port_ && TakeHandshake(row);
-    // Most passes find no accept due on a free slot's port: that answer costs no call.
+    // Most passes find no accept due on a free slot's port: that answer costs no call, and
+    // Accept itself runs only when one is due.
     if (!took_tls && (!AcceptDue(port_row) || Accept(row, port_row) != STATE_ESTABLISHED)) {
       return STATE_LISTENING;
     }

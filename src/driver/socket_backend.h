@@ -272,7 +272,8 @@ class SocketBackend : public Backend {
   // A waiting client of the port, non-blocking, and its address; -1: nobody taken.
   int AcceptFd(const PortRow& port_row, NetAddress& peer, Clock::time_point now);
   int AcceptOn(int listen_fd, NetAddress& peer, Clock::time_point now);
-  // The state the handle reports: nothing is tried before AcceptDue.
+  // Takes a waiting client of the port into the listening `row`, once AcceptDue says one may
+  // be there (Status asks it first); the state the handle reports.
   uint8_t Accept(HandleRow& row, PortRow& port_row);
   void RefuseWaiting(Clock::time_point now);
   void BeginClose(Closing closing, Clock::time_point now);
@@ -296,7 +297,8 @@ class SocketBackend : public Backend {
   // of those that became readable.
   void CheckQuiet(Clock::time_point now);
   // Writes the gathered chunks of the connection that has them. Every status, receive and
-  // listen call asks first, and most find none: that answer is inlined.
+  // listen call asks first, and most find none: that answer is inlined, and WriteGathered runs
+  // only when a connection has some.
   void FlushGathered() {
     if (gathered_ >= 0) WriteGathered();
   }

@@ -136,7 +136,6 @@ void SocketBackend::SendChunks(int16_t handle, const char* data, std::size_t siz
 }
 
 void SocketBackend::WriteGathered() {
-  if (gathered_ < 0) return;
   HandleRow& row = handles_[static_cast<std::size_t>(gathered_)];
   gathered_ = -1;
   const char* const lent = lent_;
